@@ -1,0 +1,79 @@
+// The framework's server logic, independent of the wire protocol.
+//
+// Built once at start: asks the provider for its metadata, schema and data
+// source list, and each data source factory once for its type name and
+// schema. The protocol adapter converts messages to these plain calls.
+// Thread-safe: calls may run concurrently.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/framework/context.h"
+#include "internal/framework/diagnostics.h"
+#include "internal/framework/provider.h"
+#include "internal/framework/schema.h"
+#include "internal/framework/value.h"
+
+namespace zelk::framework {
+
+// Decodes a request's configuration once the server knows its type. Returns
+// nullopt and sets `error` when the bytes cannot be decoded; a null Value
+// when the request carried no value at all.
+using ConfigDecoder = std::function<std::optional<Value>(const Type& type, std::string& error)>;
+
+// The kinds of type name a client can ask about.
+enum class TypeKind { Resource, DataSource, EphemeralResource, ListResource, Action, StateStore };
+
+class ProviderServer {
+ public:
+  explicit ProviderServer(std::unique_ptr<Provider> provider);
+
+  struct SchemaSet {
+    framework::Schema provider;
+    std::map<std::string, framework::Schema> dataSources;
+    std::map<std::string, framework::Schema> resources;
+    Diagnostics diagnostics;
+  };
+  // Schemas and type names as built at start (attributes sorted by name).
+  const SchemaSet& schemas() const { return schemas_; }
+  const std::string& providerTypeName() const { return typeName_; }
+
+  Diagnostics validateProviderConfig(const ConfigDecoder& decode);
+  Diagnostics configureProvider(const Context& ctx, const ConfigDecoder& decode,
+                                const std::string& terraformVersion, bool deferralAllowed);
+  Diagnostics validateDataResourceConfig(const std::string& typeName, const ConfigDecoder& decode);
+
+  struct ReadResult {
+    std::optional<Value> state;  // absent when the read stopped before Read
+    Diagnostics diagnostics;
+  };
+  ReadResult readDataSource(const Context& ctx, const std::string& typeName,
+                            const ConfigDecoder& decode);
+
+  // "<Kind> Type Not Found" for a type name this provider does not offer.
+  static Diagnostic typeNotFound(TypeKind kind, const std::string& typeName);
+
+  // A cancellation context for one call; StopProvider cancels all of them.
+  std::shared_ptr<Context> newCallContext();
+  // Cancels every call in flight; never blocks on them. Later calls get
+  // fresh contexts.
+  void stopProvider();
+
+ private:
+  std::unique_ptr<Provider> provider_;
+  std::string typeName_;
+  SchemaSet schemas_;
+  std::map<std::string, DataSourceFactory> dataSourceFactories_;
+
+  std::mutex mutex_;                // guards the two below
+  ProviderData dataSourceData_;     // replaced by every ConfigureProvider
+  std::vector<std::weak_ptr<Context>> callContexts_;
+};
+
+}  // namespace zelk::framework

@@ -1,0 +1,46 @@
+// The process-wide HTTP client (libcurl underneath).
+//
+// One shared instance with a connection pool, used concurrently by every
+// exchange. It follows redirects, honours proxy variables, asks for gzip and
+// undoes it, and ends a pending exchange as soon as the request's context is
+// cancelled. Send failures are one error text: `Get "<url>": <cause>`.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/framework/context.h"
+
+namespace zelk::httpclient {
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // e.g. Authorization
+};
+
+struct Response {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // whole body; on a read error, the bytes read so far
+};
+
+struct Result {
+  bool ok = false;      // a response was received
+  Response response;    // when ok
+  std::string error;    // when !ok: `Get "<url>": <cause>`
+};
+
+class Client {
+ public:
+  virtual ~Client() = default;
+  virtual Result send(const framework::Context& ctx, const Request& request) = 0;
+};
+
+// The one process-wide client; made on first use.
+std::shared_ptr<Client> defaultClient();
+
+}  // namespace zelk::httpclient

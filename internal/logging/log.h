@@ -1,0 +1,51 @@
+// Structured log records for the plugin platform.
+//
+// Records are single-line JSON objects in the format Terraform's plugin
+// client parses from a provider's stderr: string "@level", "@message",
+// "@module" and "@timestamp" (local time, six fractional digits), plus
+// top-level fields. Levels are read from the environment at every call:
+//   "sdk"            TF_LOG_SDK            (default trace)
+//   "sdk.proto"      TF_LOG_SDK_PROTO      (default: level of "sdk")
+//   "sdk.framework"  TF_LOG_SDK_FRAMEWORK  (default: level of "sdk")
+//   provider module  TF_LOG_PROVIDER_<TYPE> (default trace)
+// Callers never pass configuration values, state values, tokens or headers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace zelk::logging {
+
+enum class Level { Trace, Debug, Info, Warn, Error, Off };
+
+using FieldValue = std::variant<std::string, std::int64_t, bool>;
+using Fields = std::vector<std::pair<std::string, FieldValue>>;
+
+// Where records go: the stderr the process started with. The plugin host
+// sets this once, before it redirects fd 2; -1 disables logging (default 2).
+void setOutputFd(int fd);
+
+// Provider address, e.g. "registry.terraform.io/zelklab/zelk". Fixes the
+// provider module name (the type, "-" -> "_") and its level variable.
+void setProviderAddress(std::string_view address);
+
+// Effective level for a module, read from the environment now.
+Level levelFor(std::string_view module);
+
+// Writes one record when `level` passes the module's level. Thread-safe;
+// each record is written with a single write(2).
+void write(Level level, std::string_view module, std::string_view message,
+           const Fields& fields = {});
+
+// The JSON text of one record (no trailing newline); exposed for tests.
+std::string formatRecord(Level level, std::string_view module, std::string_view message,
+                         const Fields& fields, std::string_view timestamp);
+
+// A unique request id (random UUID, 8-4-4-4-12 lower-case hex).
+std::string newRequestId();
+
+}  // namespace zelk::logging
