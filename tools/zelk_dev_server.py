@@ -1,0 +1,364 @@
+#!/usr/bin/env python3
+"""A local zelk resolve server for the demo and the end-to-end tests.
+
+Serves GET /api/resolve?project=..&env=..&folder=.. from a JSON data file
+shaped project -> environment -> folder -> {key: value}. An absent or empty
+folder means the root folder "/". Every request must carry
+"Authorization: Bearer <token>" with the token given by --token or
+ZELK_DEV_TOKEN.
+
+    python3 tools/zelk_dev_server.py --data tools/sample_secrets.json --token T
+
+The first line on stdout is "listening on http://127.0.0.1:PORT" (flushed);
+--port-file also writes the bare port number to a file.
+
+Answers:
+  200 {"secrets": {...}}     known project, environment and folder
+  401 "unauthorized"         missing or wrong bearer token
+  404 "... not found"        unknown project, environment or folder
+  405                        any method other than GET on /api/resolve
+
+Faults make matching requests answer differently. A fault is a JSON object:
+  {"status": 500, "body": "boom"}        fixed answer (content_type optional)
+  {"stall": true}                        accept, never answer until the server
+                                         stops or the client hangs up
+  {"delay": 1.5}                         wait, then answer normally
+optionally narrowed by "project", "env" and "folder" (exact, unnormalised
+query values; "folder": "" matches a request without folder) and limited by
+"times" (default: unlimited). The first matching fault wins. Faults come
+from --fault JSON (repeatable) or from the control endpoints:
+  POST   /_control/faults     add one fault (body: the fault object)
+  DELETE /_control/faults     remove all faults
+  GET    /_control/requests   every /api/resolve request seen so far
+  DELETE /_control/requests   forget them
+
+--record FILE appends one JSON line per /api/resolve request: method, path,
+raw query, parsed query, headers (the Authorization value is never written;
+only whether it matched), the status answered ("stalled" while held) and,
+for stalls, how the stall ended.
+
+--gzip compresses answers for clients that accept gzip.
+
+SIGTERM or SIGINT stops the server cleanly; held stalls are released.
+"""
+
+import argparse
+import gzip
+import json
+import os
+import select
+import signal
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+
+class ResolveState:
+    """Everything the handlers share, under one lock."""
+
+    def __init__(self, data, token, record_path, use_gzip):
+        self.data = data
+        self.token = token
+        self.use_gzip = use_gzip
+        self.stopping = threading.Event()
+        self._lock = threading.Lock()
+        self._faults = []
+        self._requests = []
+        self._record = open(record_path, "a", encoding="utf-8") if record_path else None
+
+    def add_fault(self, fault):
+        if not isinstance(fault, dict):
+            raise ValueError("a fault is a JSON object")
+        allowed = {"status", "body", "content_type", "stall", "delay", "project", "env", "folder", "times"}
+        unknown = set(fault) - allowed
+        if unknown:
+            raise ValueError("unknown fault keys: " + ", ".join(sorted(unknown)))
+        if not ("status" in fault or fault.get("stall") or "delay" in fault):
+            raise ValueError('a fault needs "status", "stall" or "delay"')
+        with self._lock:
+            self._faults.append(dict(fault))
+
+    def clear_faults(self):
+        with self._lock:
+            self._faults.clear()
+
+    def take_fault(self, params):
+        """Returns the first fault matching the request and counts it used."""
+        with self._lock:
+            for fault in self._faults:
+                if not all(params.get(k, "") == fault[k] for k in ("project", "env", "folder") if k in fault):
+                    continue
+                if "times" in fault:
+                    if fault["times"] <= 0:
+                        continue
+                    fault["times"] -= 1
+                return dict(fault)
+        return None
+
+    def record(self, entry):
+        with self._lock:
+            self._requests.append(entry)
+            return len(self._requests) - 1
+
+    def update_record(self, index, **fields):
+        with self._lock:
+            self._requests[index].update(fields)
+
+    def flush_record(self, index):
+        with self._lock:
+            if self._record:
+                self._record.write(json.dumps(self._requests[index], sort_keys=True) + "\n")
+                self._record.flush()
+
+    def requests(self):
+        with self._lock:
+            return [dict(r) for r in self._requests]
+
+    def clear_requests(self):
+        with self._lock:
+            self._requests.clear()
+
+    def close(self):
+        with self._lock:
+            if self._record:
+                self._record.close()
+                self._record = None
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "zelk-dev-server"
+
+    @property
+    def state(self):
+        return self.server.state
+
+    def log_message(self, fmt, *args):
+        pass  # stdout is for the port line; requests go to --record
+
+    # -- plumbing ---------------------------------------------------------
+
+    def _send(self, status, body, content_type="text/plain; charset=utf-8"):
+        payload = body.encode("utf-8") if isinstance(body, str) else body
+        self.send_response(status)
+        if status not in (204, 304):
+            if self.state.use_gzip and "gzip" in self.headers.get("Accept-Encoding", ""):
+                payload = gzip.compress(payload)
+                self.send_header("Content-Encoding", "gzip")
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        if status not in (204, 304):
+            self.wfile.write(payload)
+
+    def _send_json(self, status, obj):
+        self._send(status, json.dumps(obj, sort_keys=True), "application/json")
+
+    def _read_body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length else b""
+
+    def _client_closed(self):
+        """True once the peer has closed its side of the connection."""
+        readable, _, _ = select.select([self.connection], [], [], 0)
+        if not readable:
+            return False
+        try:
+            return self.connection.recv(1, 0x02) == b""  # MSG_PEEK
+        except OSError:
+            return True
+
+    # -- routes -----------------------------------------------------------
+
+    def do_GET(self):
+        self._route("GET")
+
+    def do_POST(self):
+        self._route("POST")
+
+    def do_DELETE(self):
+        self._route("DELETE")
+
+    def do_PUT(self):
+        self._route("PUT")
+
+    def _route(self, method):
+        path = urlsplit(self.path).path
+        if path == "/api/resolve":
+            self._resolve(method)
+        elif path == "/_control/faults":
+            self._control_faults(method)
+        elif path == "/_control/requests":
+            self._control_requests(method)
+        else:
+            self._send(404, "not found")
+
+    def _control_faults(self, method):
+        if method == "POST":
+            try:
+                self.state.add_fault(json.loads(self._read_body() or b"null"))
+            except ValueError as err:
+                self._send(400, str(err))
+                return
+            self._send(204, "")
+        elif method == "DELETE":
+            self.state.clear_faults()
+            self._send(204, "")
+        else:
+            self._send(405, "method not allowed")
+
+    def _control_requests(self, method):
+        if method == "GET":
+            self._send_json(200, self.state.requests())
+        elif method == "DELETE":
+            self.state.clear_requests()
+            self._send(204, "")
+        else:
+            self._send(405, "method not allowed")
+
+    def _resolve(self, method):
+        parts = urlsplit(self.path)
+        params = {k: v[-1] for k, v in parse_qs(parts.query, keep_blank_values=True).items()}
+        auth = self.headers.get("Authorization")
+        if auth is None:
+            auth_state = "absent"
+        elif auth == "Bearer " + self.state.token:
+            auth_state = "match"
+        else:
+            auth_state = "mismatch"
+        entry = {
+            "time": time.time(),
+            "method": method,
+            "path": parts.path,
+            "query": parts.query,
+            "params": params,
+            "headers": {k: v for k, v in self.headers.items() if k.lower() != "authorization"},
+            "authorization": auth_state,
+        }
+        index = self.state.record(entry)
+        try:
+            status = self._answer(method, params, auth_state, index)
+            self.state.update_record(index, status=status)
+        finally:
+            self.state.flush_record(index)
+
+    def _answer(self, method, params, auth_state, index):
+        if method != "GET":
+            self._send(405, "method not allowed")
+            return 405
+        if auth_state != "match":
+            self._send(401, "unauthorized")
+            return 401
+        fault = self.state.take_fault(params)
+        if fault and fault.get("stall"):
+            self.state.update_record(index, status="stalled")
+            while not self.state.stopping.wait(0.1):
+                if self._client_closed():
+                    self.state.update_record(index, stall_ended="client closed")
+                    break
+            else:
+                self.state.update_record(index, stall_ended="server stopped")
+            self.close_connection = True
+            return "stalled"
+        if fault and "delay" in fault:
+            self.state.stopping.wait(float(fault["delay"]))
+        if fault and "status" in fault:
+            self._send(int(fault["status"]), fault.get("body", ""),
+                       fault.get("content_type", "text/plain; charset=utf-8"))
+            return int(fault["status"])
+        status, body = self._lookup(params)
+        if status == 200:
+            self._send_json(200, {"secrets": body})
+        else:
+            self._send(status, body)
+        return status
+
+    def _lookup(self, params):
+        project = params.get("project", "")
+        env = params.get("env", "")
+        folder = params.get("folder", "") or "/"
+        environments = self.state.data.get(project)
+        if not isinstance(environments, dict):
+            return 404, "project not found"
+        folders = environments.get(env)
+        if not isinstance(folders, dict):
+            return 404, "environment not found"
+        secrets = folders.get(folder)
+        if not isinstance(secrets, dict):
+            return 404, "folder not found"
+        return 200, secrets
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, address, state):
+        self.state = state
+        super().__init__(address, Handler)
+
+
+def load_data(path):
+    with open(path, encoding="utf-8") as f:
+        data = json.load(f)
+    if not isinstance(data, dict):
+        raise ValueError(f"{path}: expected an object of projects")
+    return data
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Local zelk resolve server.")
+    parser.add_argument("--data", required=True, help="JSON file: project -> env -> folder -> {key: value}")
+    parser.add_argument("--token", default=os.environ.get("ZELK_DEV_TOKEN"),
+                        help="bearer token clients must send (default: $ZELK_DEV_TOKEN)")
+    parser.add_argument("--host", default="127.0.0.1", help="loopback address to bind (default 127.0.0.1)")
+    parser.add_argument("--port", type=int, default=0, help="port to bind (default: a free one)")
+    parser.add_argument("--port-file", help="also write the bound port to this file")
+    parser.add_argument("--record", help="append one JSON line per resolve request to this file")
+    parser.add_argument("--fault", action="append", default=[], metavar="JSON", help="add a fault (repeatable)")
+    parser.add_argument("--gzip", action="store_true", help="gzip answers for clients that accept it")
+    args = parser.parse_args(argv)
+    if not args.token:
+        parser.error("a token is required (--token or ZELK_DEV_TOKEN)")
+
+    try:
+        data = load_data(args.data)
+    except (OSError, ValueError) as err:
+        print(f"zelk_dev_server: {err}", file=sys.stderr)
+        return 2
+    state = ResolveState(data, args.token, args.record, args.gzip)
+    for text in args.fault:
+        try:
+            state.add_fault(json.loads(text))
+        except ValueError as err:
+            print(f"zelk_dev_server: --fault {text}: {err}", file=sys.stderr)
+            return 2
+
+    server = Server((args.host, args.port), state)
+    port = server.server_address[1]
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True)
+    thread.start()
+    if args.port_file:
+        tmp = args.port_file + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            f.write(f"{port}\n")
+        os.replace(tmp, args.port_file)
+    print(f"listening on http://{args.host}:{port}", flush=True)
+
+    while not stop.wait(0.5):
+        pass
+    state.stopping.set()
+    server.shutdown()
+    server.server_close()
+    state.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
