@@ -41,6 +41,10 @@ Level levelFor(std::string_view module);
 void write(Level level, std::string_view module, std::string_view message,
            const Fields& fields = {});
 
+// The current local time as records carry it: 2006-01-02T15:04:05.000000
+// followed by "Z" or the offset ("+02:00").
+std::string timestampNow();
+
 // The JSON text of one record (no trailing newline); exposed for tests.
 std::string formatRecord(Level level, std::string_view module, std::string_view message,
                          const Fields& fields, std::string_view timestamp);
