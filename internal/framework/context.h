@@ -6,11 +6,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace zelk::framework {
 
@@ -41,21 +43,26 @@ class Context {
   bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
   // Cancels once; later calls do nothing. Runs every registered callback.
   void cancel();
-  // Runs `callback` on cancellation; at once, on this thread, when already
-  // cancelled.
-  Registration onCancel(std::function<void()> callback);
+  // Runs `callback` on cancellation, on the cancelling thread; at once, on
+  // this thread, when already cancelled (the Registration is then empty).
+  // Callbacks must not throw; an exception from one is swallowed. A callback
+  // may destroy its own Registration.
+  Registration onCancel(std::function<void()> callback) const;
 
   // Text of the cancellation error, as shown in diagnostics.
   static constexpr const char* kCancelledText = "context canceled";
 
  private:
   Context() = default;
-  void remove(std::uint64_t id);
+  void remove(std::uint64_t id) const;
 
   std::atomic<bool> cancelled_{false};
-  std::mutex mutex_;
-  std::uint64_t nextId_ = 1;
-  std::map<std::uint64_t, std::function<void()>> callbacks_;
+  mutable std::mutex mutex_;              // guards the members below
+  mutable std::condition_variable idle_;  // signalled when a callback returns
+  mutable std::uint64_t nextId_ = 1;
+  mutable std::map<std::uint64_t, std::function<void()>> callbacks_;
+  mutable std::uint64_t runningId_ = 0;  // callback being run by cancel(), 0 if none
+  mutable std::thread::id runningThread_;
   std::weak_ptr<Context> self_;
 };
 

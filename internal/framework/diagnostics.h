@@ -20,7 +20,7 @@ enum class Severity { Error, Warning };
 struct PathStep {
   enum class Kind { AttributeName, ElementKeyString, ElementKeyInt };
   Kind kind = Kind::AttributeName;
-  std::string name;     // AttributeName and ElementKeyString
+  std::string name;        // AttributeName and ElementKeyString
   std::int64_t index = 0;  // ElementKeyInt
 
   static PathStep attribute(std::string name);
@@ -33,7 +33,12 @@ struct AttributePath {
   std::vector<PathStep> steps;
 
   static AttributePath root(std::string attribute);
-  // The framework's path text: `name`, `parent.child`, `list[0]`, `map["k"]`.
+  // This path extended by one step.
+  AttributePath withAttribute(std::string name) const;
+  AttributePath withKey(std::string key) const;
+  AttributePath withElement(std::int64_t index) const;
+  // The framework's path text: `name`, `parent.child`, `list[0]`, `map["k"]`
+  // (keys quoted as goQuote does).
   std::string text() const;
   bool operator==(const AttributePath&) const = default;
 };
@@ -53,6 +58,7 @@ class Diagnostics {
   void addError(std::string summary, std::string detail);
   void addWarning(std::string summary, std::string detail);
   void addAttributeError(AttributePath path, std::string summary, std::string detail);
+  void addAttributeWarning(AttributePath path, std::string summary, std::string detail);
 
   bool HasError() const;
   std::size_t errorCount() const;

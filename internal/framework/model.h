@@ -13,7 +13,10 @@
 #pragma once
 
 #include <initializer_list>
+#include <map>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -38,10 +41,20 @@ class ModelBinding {
   ModelBinding(std::initializer_list<std::pair<std::string, Field>> fields) : fields_(fields) {}
 
   // Decodes an object value by attribute name. Every bound attribute must be
-  // present in the object.
+  // present in the object. A null (unknown) object makes every field null
+  // (unknown).
   Diagnostics decode(const Value& object, Model& out) const {
     Diagnostics diags;
     for (const auto& [name, field] : fields_) {
+      if (!object.isKnown()) {
+        std::visit(
+            [&](auto member) {
+              using T = std::remove_reference_t<decltype(out.*member)>;
+              out.*member = object.isNull() ? T::null() : T::unknown();
+            },
+            field);
+        continue;
+      }
       const Value* v = object.attribute(name);
       if (v == nullptr) {
         diags.addAttributeError(AttributePath::root(name), "Value Conversion Error",
@@ -63,6 +76,7 @@ class ModelBinding {
   }
 
   // Encodes into an object of `type`; unbound attributes of `type` are null.
+  // Throws std::invalid_argument when a bound field does not fit `type`.
   Value encode(const Model& model, const Type& type) const {
     std::map<std::string, Value> attributes;
     for (const auto& [name, attrType] : type.attributes()) attributes[name] = Value::null(attrType);
@@ -90,10 +104,17 @@ struct Config {
 struct State {
   Value raw;
 
+  // Replaces the whole state with `model`, keeping the state's object type.
+  // On a model that does not fit the type the state is left unchanged.
   template <class Model>
   Diagnostics set(const Model& model) {
     Diagnostics diags;
-    raw = Model::binding().encode(model, raw.type());
+    try {
+      raw = Model::binding().encode(model, raw.type());
+    } catch (const std::exception& e) {
+      diags.addError("Value Conversion Error",
+                     std::string("The model does not fit the state's type: ") + e.what());
+    }
     return diags;
   }
 };

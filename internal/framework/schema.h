@@ -16,9 +16,9 @@ struct Attribute {
   bool optional = false;
   bool computed = false;
   bool sensitive = false;
-  std::string description;           // plain text
-  std::string markdownDescription;   // when set, published instead, marked Markdown
-  std::string deprecationMessage;    // non-empty marks the attribute deprecated
+  std::string description;          // plain text
+  std::string markdownDescription;  // when set, published instead, marked Markdown
+  std::string deprecationMessage;   // non-empty marks the attribute deprecated
 };
 
 struct Schema {

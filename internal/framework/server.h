@@ -3,7 +3,9 @@
 // Built once at start: asks the provider for its metadata, schema and data
 // source list, and each data source factory once for its type name and
 // schema. The protocol adapter converts messages to these plain calls.
-// Thread-safe: calls may run concurrently.
+// Thread-safe: calls may run concurrently. No exception thrown by the
+// provider, its data sources or a decoder escapes: each becomes an error
+// diagnostic.
 #pragma once
 
 #include <functional>
@@ -44,9 +46,15 @@ class ProviderServer {
   const SchemaSet& schemas() const { return schemas_; }
   const std::string& providerTypeName() const { return typeName_; }
 
+  // Schema validation of the provider block; a null configuration passes.
   Diagnostics validateProviderConfig(const ConfigDecoder& decode);
+  // Calls the provider's Configure (a null configuration arrives as an object
+  // with every attribute null) and stores the data-source data it returns.
+  // Every call replaces the stored data; a failed one leaves none.
   Diagnostics configureProvider(const Context& ctx, const ConfigDecoder& decode,
                                 const std::string& terraformVersion, bool deferralAllowed);
+  // A fresh data source, configured with the stored data, then schema
+  // validation. A null configuration passes without making a data source.
   Diagnostics validateDataResourceConfig(const std::string& typeName, const ConfigDecoder& decode);
 
   struct ReadResult {
@@ -70,9 +78,16 @@ class ProviderServer {
   std::string typeName_;
   SchemaSet schemas_;
   std::map<std::string, DataSourceFactory> dataSourceFactories_;
+  // Problems found building each schema, repeated in every call that uses it.
+  Diagnostics providerSchemaDiagnostics_;
+  std::map<std::string, Diagnostics> dataSourceSchemaDiagnostics_;
 
-  std::mutex mutex_;                // guards the two below
-  ProviderData dataSourceData_;     // replaced by every ConfigureProvider
+  std::unique_ptr<DataSource> newConfiguredDataSource(const DataSourceFactory& factory,
+                                                      Diagnostics& diags);
+  ProviderData storedDataSourceData();
+
+  std::mutex mutex_;             // guards the two below
+  ProviderData dataSourceData_;  // replaced by every ConfigureProvider
   std::vector<std::weak_ptr<Context>> callContexts_;
 };
 

@@ -3,6 +3,10 @@
 // Known values hold: text (string; numbers keep their exact decimal text),
 // a bool, elements (list, set, tuple) or entries (map, object). Values are
 // immutable once built and cheap to copy.
+//
+// The collection and object factories check their input against the type:
+// a mismatch is a programming error and throws std::invalid_argument (the
+// server turns one escaping a provider operation into a diagnostic).
 #pragma once
 
 #include <map>
@@ -30,7 +34,9 @@ class Value {
   static Value set(Type element, std::vector<Value> elements);
   static Value tuple(std::vector<Value> elements);
   static Value map(Type element, std::map<std::string, Value> entries);
-  // Every attribute of `type` must have an entry.
+  // Every attribute of `type` must have an entry, and no other key may be
+  // present. Entries must have the attribute's type (any type fits a
+  // dynamic slot); list, set and map elements likewise.
   static Value object(Type type, std::map<std::string, Value> attributes);
 
   const Type& type() const { return type_; }
@@ -49,6 +55,8 @@ class Value {
   // Attribute of an object by name; nullptr when absent.
   const Value* attribute(const std::string& name) const;
 
+  // Same type, state and content; set elements compare in any order. Numbers
+  // compare by their decimal text.
   bool operator==(const Value& other) const;
 
  private:
