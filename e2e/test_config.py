@@ -1,0 +1,106 @@
+"""Where the provider's endpoint and token come from."""
+
+import unittest
+
+from harness import REQUIRED_PROVIDERS, E2ETestCase, distinctive, free_port, provider_block
+
+READ_ROOT = """
+data "zelk_secrets" "root" {
+  project     = "demo"
+  environment = "dev"
+}
+"""
+
+
+class ProviderConfigTest(E2ETestCase):
+    DATA = {"demo": {"dev": {"/": {"WHO": distinctive("who")}}}}
+
+    def setUp(self):
+        self.server.clear_requests()
+        self.dead = f"http://127.0.0.1:{free_port()}"
+
+    def assert_server_read(self, count=1):
+        requests = self.server.requests()
+        self.assertEqual([(r["query"], r["authorization"], r["status"]) for r in requests],
+                         [("env=dev&project=demo", "match", 200)] * count)
+
+    def test_configured_in_the_block(self):
+        ws = self.workspace(REQUIRED_PROVIDERS + provider_block(self.server.url, self.token) + READ_ROOT)
+        self.tf(ws, "plan", "-no-color")
+        self.assert_server_read()
+
+    def test_configured_only_by_environment(self):
+        env = {"ZELK_ENDPOINT": self.server.url, "ZELK_TOKEN": self.token}
+        blocks = {
+            "no provider block": "",
+            "empty provider block": 'provider "zelk" {}\n',
+            "empty strings in the block": 'provider "zelk" {\n  endpoint = ""\n  token    = ""\n}\n',
+            "nulls in the block": 'provider "zelk" {\n  endpoint = null\n  token    = null\n}\n',
+        }
+        for name, block in blocks.items():
+            with self.subTest(name):
+                self.server.clear_requests()
+                ws = self.workspace(REQUIRED_PROVIDERS + block + READ_ROOT)
+                self.tf(ws, "plan", "-no-color", env=env)
+                self.assert_server_read()
+
+    def test_configuration_wins_over_environment(self):
+        wrong_token = distinctive("tok-wrong")
+        cases = [
+            ("both configured", provider_block(self.server.url, self.token),
+             {"ZELK_ENDPOINT": self.dead, "ZELK_TOKEN": wrong_token}, 0),
+            ("endpoint configured, token from the environment",
+             f'provider "zelk" {{\n  endpoint = "{self.server.url}"\n}}\n',
+             {"ZELK_ENDPOINT": self.dead, "ZELK_TOKEN": self.token}, 0),
+            ("token configured, endpoint from the environment",
+             f'provider "zelk" {{\n  token = "{self.token}"\n}}\n',
+             {"ZELK_ENDPOINT": self.server.url, "ZELK_TOKEN": wrong_token}, 0),
+            ("a wrong configured token is used all the same",
+             f'provider "zelk" {{\n  endpoint = "{self.server.url}"\n  token = "{wrong_token}"\n}}\n',
+             {"ZELK_TOKEN": self.token}, 1),
+        ]
+        for name, block, env, rc in cases:
+            with self.subTest(name):
+                self.server.clear_requests()
+                ws = self.workspace(REQUIRED_PROVIDERS + block + READ_ROOT)
+                result = self.tf(ws, "plan", "-no-color", rc=rc, env=env)
+                if rc == 0:
+                    self.assert_server_read()
+                else:
+                    self.assert_errors(result, ("zelk returned an error", "HTTP 401: unauthorized"))
+                    self.assertNotIn(wrong_token, result.stderr + result.stdout + result.log)
+
+    def test_values_from_variables(self):
+        ws = self.workspace(REQUIRED_PROVIDERS + """
+            variable "endpoint" {
+              type = string
+            }
+
+            variable "token" {
+              type      = string
+              sensitive = true
+            }
+
+            provider "zelk" {
+              endpoint = var.endpoint
+              token    = var.token
+            }
+            """ + READ_ROOT)
+        # validate sees both values as unknown and must accept them
+        result = self.tf(ws, "validate", "-no-color")
+        self.assertIn("Success! The configuration is valid.", result.stdout)
+        self.assertEqual(self.server.requests(), [])
+
+        self.tf(ws, "plan", "-no-color", env={"TF_VAR_endpoint": self.server.url, "TF_VAR_token": self.token})
+        self.assert_server_read()
+
+    def test_loopback_requests_bypass_proxies(self):
+        proxy = {name: self.dead for name in ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy")}
+        proxy.update({"NO_PROXY": None, "no_proxy": None})
+        ws = self.workspace(REQUIRED_PROVIDERS + provider_block(self.server.url, self.token) + READ_ROOT)
+        self.tf(ws, "plan", "-no-color", env=proxy)
+        self.assert_server_read()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,172 @@
+"""How Terraform finds, installs and describes the provider."""
+
+import json
+import os
+import shutil
+import subprocess
+import unittest
+
+from harness import (PROVIDER_BINARY, REQUIRED_PROVIDERS, E2ETestCase, distinctive,
+                     registry_host)
+
+MIRROR_VERSION = "0.0.1"
+
+MIRROR_CONFIG = """\
+provider_installation {{
+{dev_overrides}  filesystem_mirror {{
+    path    = {mirror}
+    include = ["zelklab/zelk"]
+  }}
+  direct {{
+    exclude = ["zelklab/zelk"]
+  }}
+}}
+"""
+
+MODULE_CALL = """
+variable "endpoint" {
+  type = string
+}
+
+variable "token" {
+  type      = string
+  sensitive = true
+}
+
+provider "zelk" {
+  endpoint = var.endpoint
+  token    = var.token
+}
+
+module "app" {
+  source = "./modules/app"
+}
+
+output "app" {
+  value     = module.app.secrets
+  sensitive = true
+}
+"""
+
+MODULE = REQUIRED_PROVIDERS + """
+data "zelk_secrets" "app" {
+  project     = "demo"
+  environment = "dev"
+}
+
+output "secrets" {
+  value     = data.zelk_secrets.app.values
+  sensitive = true
+}
+"""
+
+
+def attribute(type_, description, **flags):
+    return {"type": type_, "description": description, "description_kind": "markdown", **flags}
+
+
+EXPECTED_SCHEMA = {
+    "provider": {
+        "version": 0,
+        "block": {
+            "attributes": {
+                "endpoint": attribute("string", "Base URL of the zelk server. Falls back to the ZELK_ENDPOINT env var.",
+                                      optional=True),
+                "token": attribute("string", "zelk service token. Falls back to the ZELK_TOKEN env var.",
+                                   optional=True, sensitive=True),
+            },
+            "description": "Read secrets from a self-hosted zelk server.",
+            "description_kind": "markdown",
+        },
+    },
+    "data_source_schemas": {
+        "zelk_secrets": {
+            "version": 0,
+            "block": {
+                "attributes": {
+                    "environment": attribute("string", "Environment slug (e.g. prod).", required=True),
+                    "folder": attribute("string", "Optional folder path (e.g. /database). Defaults to the root.",
+                                        optional=True),
+                    "project": attribute("string", "Project slug.", required=True),
+                    "values": attribute(["map", "string"], "Resolved secret key/value pairs.",
+                                        computed=True, sensitive=True),
+                },
+                "description": "Resolves the secrets for a zelk project/environment/folder into a map.",
+                "description_kind": "markdown",
+            },
+        },
+    },
+}
+
+
+class SchemaTest(E2ETestCase):
+    def test_providers_schema_json(self):
+        ws = self.workspace(REQUIRED_PROVIDERS)
+        result = self.tf(ws, "providers", "schema", "-json")
+        schemas = json.loads(result.stdout)["provider_schemas"]
+        self.assertEqual(schemas, {f"{registry_host(self.tf_path)}/zelklab/zelk": EXPECTED_SCHEMA})
+
+    def test_started_by_hand(self):
+        binary = os.path.join(self.provider_directory, PROVIDER_BINARY)
+        env = {k: v for k, v in os.environ.items() if k != "TF_PLUGIN_MAGIC_COOKIE"}
+        result = subprocess.run([binary], env=env, capture_output=True, text=True, timeout=30,
+                                stdin=subprocess.DEVNULL)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stdout, "")
+        self.assertEqual(result.stderr,
+                         "This binary is a plugin. These are not meant to be executed directly.\n"
+                         "Please execute the program that consumes these plugins, which will\n"
+                         "load any plugins automatically\n")
+
+
+class InstallTest(E2ETestCase):
+    """`terraform init` offline, for configurations that need it (here: a module)."""
+
+    SECRETS = {"APP": distinctive("app-secret")}
+    DATA = {"demo": {"dev": {"/": SECRETS}}}
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # The unpacked filesystem-mirror layout, holding a copy of the build.
+        cls.mirror = os.path.join(cls.tmp, "mirror")
+        package = os.path.join(cls.mirror, registry_host(cls.tf_path), "zelklab", "zelk", MIRROR_VERSION,
+                               "linux_amd64")
+        os.makedirs(package)
+        shutil.copy2(os.path.join(cls.provider_directory, PROVIDER_BINARY),
+                     os.path.join(package, f"{PROVIDER_BINARY}_v{MIRROR_VERSION}"))
+
+    def setUp(self):
+        self.vars = {"TF_VAR_endpoint": self.server.url, "TF_VAR_token": self.token}
+
+    def module_workspace(self, cli_config):
+        return self.workspace(REQUIRED_PROVIDERS + MODULE_CALL, cli_config=cli_config, modules__app__main_tf=MODULE)
+
+    def apply_and_check(self, ws):
+        self.tf(ws, "apply", "-auto-approve", "-no-color", env=self.vars)
+        outputs = json.loads(self.tf(ws, "output", "-json", reveals_secrets=True).stdout)
+        self.assertEqual(outputs["app"]["value"], self.SECRETS)
+
+    def test_module_needs_init(self):
+        ws = self.module_workspace(None)
+        result = self.tf(ws, "plan", "-no-color", rc=1, env=self.vars)
+        self.assertIn("Module not installed", result.stderr)
+
+    def test_init_from_a_local_mirror(self):
+        ws = self.module_workspace(MIRROR_CONFIG.format(dev_overrides="", mirror=json.dumps(self.mirror)))
+        result = self.tf(ws, "init", "-no-color", "-input=false")
+        self.assertIn(f"Installed zelklab/zelk v{MIRROR_VERSION}", result.stdout)
+        self.assertTrue(os.path.exists(os.path.join(ws.path, ".terraform.lock.hcl")))
+        self.apply_and_check(ws)
+
+    def test_init_beside_dev_overrides(self):
+        overrides = '  dev_overrides {\n    "zelklab/zelk" = %s\n  }\n' % json.dumps(self.provider_directory)
+        ws = self.module_workspace(MIRROR_CONFIG.format(dev_overrides=overrides, mirror=json.dumps(self.mirror)))
+        self.tf(ws, "init", "-no-color", "-input=false")
+        self.apply_and_check(ws)
+        # the runs after init used the build, not the mirrored copy
+        log = open(os.path.join(ws.path, f".terraform-{ws.runs - 1}.log"), encoding="utf-8").read()
+        self.assertIn(f"starting plugin: path={os.path.join(self.provider_directory, PROVIDER_BINARY)}", log)
+
+if __name__ == "__main__":
+    unittest.main()

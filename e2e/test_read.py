@@ -1,0 +1,226 @@
+"""Reading secrets through Terraform: folders, sensitivity, outputs, scale."""
+
+import json
+import re
+import unittest
+
+from harness import REQUIRED_PROVIDERS, E2ETestCase, distinctive
+
+ROOT = {"APP_NAME": distinctive("app"), "API_KEY": distinctive("api-key"), "EMPTY": ""}
+DATABASE = {"DB_USER": distinctive("db-user"), "DB_PASSWORD": distinctive("db-pass")}
+ODD = {"K": distinctive("odd")}
+SCALE = {f"/f{i:02d}": {"N": distinctive(f"n{i:02d}")} for i in range(50)}
+
+PROVIDER = REQUIRED_PROVIDERS + """
+variable "endpoint" {
+  type = string
+}
+
+variable "token" {
+  type      = string
+  sensitive = true
+}
+
+provider "zelk" {
+  endpoint = var.endpoint
+  token    = var.token
+}
+"""
+
+
+def show_json_data(result):
+    """{address: values-object} of the data sources in `terraform show -json`."""
+    state = json.loads(result.stdout)
+    resources = state["values"]["root_module"].get("resources", [])
+    return {r["address"]: r["values"] for r in resources if r["mode"] == "data"}
+
+
+class ReadTest(E2ETestCase):
+    DATA = {
+        "demo": {"dev": {"/": ROOT, "/database": DATABASE, "/nothing": {}}},
+        "odd name & co": {"pré prod": {"/a b+c": ODD}},
+        "scale": {"dev": SCALE},
+    }
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.server.add_fault(project="no-secrets-member", status=200, body='{"other": 1}')
+        cls.server.add_fault(project="null-secrets", status=200, body='{"secrets": null}')
+
+    def setUp(self):
+        self.server.clear_requests()
+        self.vars = {"TF_VAR_endpoint": self.server.url, "TF_VAR_token": self.token}
+
+    def test_root_and_database_folders(self):
+        ws = self.workspace(PROVIDER + """
+            data "zelk_secrets" "root" {
+              project     = "demo"
+              environment = "dev"
+            }
+
+            data "zelk_secrets" "database" {
+              project     = "demo"
+              environment = "dev"
+              folder      = "/database"
+            }
+
+            resource "terraform_data" "consumer" {
+              input = data.zelk_secrets.database.values
+            }
+
+            output "root" {
+              value     = data.zelk_secrets.root.values
+              sensitive = true
+            }
+
+            output "database" {
+              value     = data.zelk_secrets.database.values
+              sensitive = true
+            }
+            """)
+        plan = self.tf(ws, "plan", "-no-color", env=self.vars)
+        self.assertRegex(plan.stdout, r"\+ input\s+= \(sensitive value\)")
+        self.assertIn("Plan: 1 to add, 0 to change, 0 to destroy.", plan.stdout)
+
+        self.tf(ws, "apply", "-auto-approve", "-no-color", env=self.vars)
+        outputs = json.loads(self.tf(ws, "output", "-json", reveals_secrets=True).stdout)
+        self.assertEqual(outputs, {
+            "root": {"sensitive": True, "type": ["map", "string"], "value": ROOT},
+            "database": {"sensitive": True, "type": ["map", "string"], "value": DATABASE},
+        })
+
+        shown = self.tf(ws, "show", "-no-color")
+        self.assertEqual(len(re.findall(r"\bvalues\s+= \(sensitive value\)", shown.stdout)), 2, shown.stdout)
+
+        requests = self.server.requests(project="demo")
+        self.assertEqual({r["query"] for r in requests},
+                         {"env=dev&project=demo", "env=dev&folder=%2Fdatabase&project=demo"})
+        self.assertEqual({(r["method"], r["path"], r["authorization"], r["status"]) for r in requests},
+                         {("GET", "/api/resolve", "match", 200)})
+
+    def test_edge_values_round_trip(self):
+        ws = self.workspace(PROVIDER + """
+            data "zelk_secrets" "root_empty_folder" {
+              project     = "demo"
+              environment = "dev"
+              folder      = ""
+            }
+
+            data "zelk_secrets" "root_null_folder" {
+              project     = "demo"
+              environment = "dev"
+              folder      = null
+            }
+
+            data "zelk_secrets" "empty" {
+              project     = "demo"
+              environment = "dev"
+              folder      = "/nothing"
+            }
+
+            data "zelk_secrets" "no_member" {
+              project     = "no-secrets-member"
+              environment = "dev"
+            }
+
+            data "zelk_secrets" "null_member" {
+              project     = "null-secrets"
+              environment = "dev"
+            }
+
+            data "zelk_secrets" "odd" {
+              project     = "odd name & co"
+              environment = "pré prod"
+              folder      = "/a b+c"
+            }
+
+            output "empty_is_null" {
+              value = nonsensitive(data.zelk_secrets.empty.values == null)
+            }
+
+            output "no_member_is_null" {
+              value = nonsensitive(data.zelk_secrets.no_member.values == null)
+            }
+            """)
+        self.tf(ws, "apply", "-auto-approve", "-no-color", env=self.vars)
+        data = show_json_data(self.tf(ws, "show", "-json", reveals_secrets=True))
+
+        def state(folder, values, project="demo", environment="dev"):
+            return {"project": project, "environment": environment, "folder": folder, "values": values}
+
+        self.assertEqual(data, {
+            # inputs come back unchanged: "" stays "", null stays null
+            "data.zelk_secrets.root_empty_folder": state("", ROOT),
+            "data.zelk_secrets.root_null_folder": state(None, ROOT),
+            # {"secrets": {}} is an empty map; no member or null is no map
+            "data.zelk_secrets.empty": state("/nothing", {}),
+            "data.zelk_secrets.no_member": state(None, None, project="no-secrets-member"),
+            "data.zelk_secrets.null_member": state(None, None, project="null-secrets"),
+            "data.zelk_secrets.odd": state("/a b+c", ODD, project="odd name & co",
+                                           environment="pré prod"),
+        })
+        outputs = json.loads(self.tf(ws, "output", "-json").stdout)
+        self.assertEqual(outputs["empty_is_null"]["value"], False)
+        self.assertEqual(outputs["no_member_is_null"]["value"], True)
+
+        queries = {r["query"] for r in self.server.requests()}
+        self.assertIn("env=dev&project=demo", queries)  # an empty folder is not sent
+        self.assertNotIn("env=dev&folder=&project=demo", queries)
+        self.assertIn("env=pr%C3%A9+prod&folder=%2Fa+b%2Bc&project=odd+name+%26+co", queries)
+
+    def test_keys_usable_in_for_each(self):
+        ws = self.workspace(PROVIDER + """
+            data "zelk_secrets" "database" {
+              project     = "demo"
+              environment = "dev"
+              folder      = "/database"
+            }
+
+            resource "terraform_data" "per_key" {
+              for_each = toset(nonsensitive(keys(data.zelk_secrets.database.values)))
+              input    = each.key
+            }
+            """)
+        plan = self.tf(ws, "plan", "-no-color", env=self.vars)
+        for key in DATABASE:
+            self.assertIn(f'terraform_data.per_key["{key}"] will be created', plan.stdout)
+        self.assertIn("Plan: 2 to add, 0 to change, 0 to destroy.", plan.stdout)
+
+    def test_values_are_sensitive_to_terraform(self):
+        ws = self.workspace(PROVIDER + """
+            data "zelk_secrets" "root" {
+              project     = "demo"
+              environment = "dev"
+            }
+
+            output "leak" {
+              value = data.zelk_secrets.root.values
+            }
+            """)
+        result = self.tf(ws, "plan", "-no-color", rc=1, env=self.vars)
+        self.assert_errors(result, ("Output refers to sensitive values", None))
+
+    def test_fifty_data_sources_in_one_plan(self):
+        ws = self.workspace(PROVIDER + """
+            data "zelk_secrets" "many" {
+              count       = 50
+              project     = "scale"
+              environment = "dev"
+              folder      = format("/f%02d", count.index)
+            }
+
+            output "all" {
+              value     = [for d in data.zelk_secrets.many : d.values]
+              sensitive = true
+            }
+            """)
+        self.tf(ws, "apply", "-auto-approve", "-no-color", env=self.vars)
+        outputs = json.loads(self.tf(ws, "output", "-json", reveals_secrets=True).stdout)
+        self.assertEqual(outputs["all"]["value"], [SCALE[f"/f{i:02d}"] for i in range(50)])
+        folders = sorted(r["params"]["folder"] for r in self.server.requests(project="scale"))
+        self.assertEqual(folders, sorted(SCALE), "one request per data source")
+
+
+if __name__ == "__main__":
+    unittest.main()
