@@ -31,12 +31,12 @@ DEV_SERVER = os.path.join(REPO, "tools", "zelk_dev_server.py")
 PROVIDER_BINARY = "terraform-provider-zelk"
 
 INSTALL_HELP = """\
-No Terraform CLI found: set ZELK_TF to a terraform or tofu executable, or put
-one on PATH. On Debian/Ubuntu:
-  scripts/setup                      (installs everything this project needs)
-or install Terraform >= 1.6 from your package source, or OpenTofu:
-  apt-get install tofu               (from the OpenTofu package repository)
-The end-to-end suite does not run without one."""
+No Terraform CLI found, so the end-to-end suite cannot run.
+Install one of:
+  - Terraform >= 1.6 (a single `terraform` executable; put it on PATH), or
+  - OpenTofu >= 1.6 (`tofu` on PATH),
+or point ZELK_TF at the executable. scripts/setup installs what this
+project needs on a fresh machine."""
 
 # Variables of the caller's shell that would change what Terraform or the
 # provider does; every run starts without them.

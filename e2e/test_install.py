@@ -2,11 +2,12 @@
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import unittest
 
-from harness import (PROVIDER_BINARY, REQUIRED_PROVIDERS, E2ETestCase, distinctive,
+from harness import (PROVIDER_BINARY, REPO, REQUIRED_PROVIDERS, E2ETestCase, distinctive,
                      registry_host)
 
 MIRROR_VERSION = "0.0.1"
@@ -119,6 +120,42 @@ class SchemaTest(E2ETestCase):
                          "load any plugins automatically\n")
 
 
+def render_schema_doc(block):
+    """The Schema section of a registry doc page for a schema block."""
+    groups = {"Required": [], "Optional": [], "Read-Only": []}
+    for name, attr in sorted(block["attributes"].items()):
+        group = "Required" if attr.get("required") else "Optional" if attr.get("optional") else "Read-Only"
+        type_ = "String" if attr["type"] == "string" else "Map of String"
+        flags = ", Sensitive" if attr.get("sensitive") else ""
+        groups[group].append(f"- `{name}` ({type_}{flags}) {attr['description']}")
+    parts = ["## Schema"]
+    for group, lines in groups.items():
+        if lines:
+            parts.append(f"### {group}\n\n" + "\n".join(lines))
+    return "\n\n".join(parts) + "\n"
+
+
+class DocsTest(unittest.TestCase):
+    """The registry docs say what the schema says and embed the examples."""
+
+    PAGES = [
+        ("docs/index.md", EXPECTED_SCHEMA["provider"]["block"], "examples/provider/provider.tf"),
+        ("docs/data-sources/secrets.md", EXPECTED_SCHEMA["data_source_schemas"]["zelk_secrets"]["block"],
+         "examples/data-sources/zelk_secrets/data-source.tf"),
+    ]
+
+    def test_pages(self):
+        for page, block, example in self.PAGES:
+            with self.subTest(page):
+                text = open(os.path.join(REPO, page), encoding="utf-8").read()
+                front = re.match(r"---\npage_title: \"([^\"]+)\"\n(.*?)\n---\n", text, re.S)
+                self.assertTrue(front, "front matter with page_title")
+                self.assertIn(block["description"], front.group(2))
+                self.assertTrue(text.endswith(render_schema_doc(block)), text[-600:])
+                with open(os.path.join(REPO, example), encoding="utf-8") as f:
+                    self.assertIn("## Example Usage\n\n```terraform\n" + f.read(), text)
+
+
 class InstallTest(E2ETestCase):
     """`terraform init` offline, for configurations that need it (here: a module)."""
 
@@ -167,6 +204,50 @@ class InstallTest(E2ETestCase):
         # the runs after init used the build, not the mirrored copy
         log = open(os.path.join(ws.path, f".terraform-{ws.runs - 1}.log"), encoding="utf-8").read()
         self.assertIn(f"starting plugin: path={os.path.join(self.provider_directory, PROVIDER_BINARY)}", log)
+
+def load_sample():
+    with open(os.path.join(REPO, "tools", "sample_secrets.json"), encoding="utf-8") as f:
+        return json.load(f)
+
+
+class ExamplesTest(E2ETestCase):
+    """The quickstart and the registry examples work against the real provider."""
+
+    DATA = load_sample()
+
+    @classmethod
+    def secret_values(cls):
+        return {folders[name][key] for folders in cls.DATA["demo"].values()
+                for name, key in (("/", "API_KEY"), ("/database", "DB_PASSWORD"))}
+
+    def test_quickstart_reads_the_sample_secrets(self):
+        with open(os.path.join(REPO, "examples", "quickstart", "main.tf"), encoding="utf-8") as f:
+            ws = self.workspace(f.read())
+        env = {"TF_VAR_zelk_endpoint": self.server.url, "TF_VAR_zelk_token": self.token}
+        self.tf(ws, "apply", "-auto-approve", "-no-color", env=env)
+        outputs = json.loads(self.tf(ws, "output", "-json", reveals_secrets=True).stdout)
+        dev = self.DATA["demo"]["dev"]
+        self.assertEqual({name: o["value"] for name, o in outputs.items()}, {
+            "app_secrets": dev["/"],
+            "database_secrets": dev["/database"],
+            "database_secret_names": sorted(dev["/database"]),
+        })
+        # the same configuration with the environment variables instead
+        env = {"ZELK_ENDPOINT": self.server.url, "ZELK_TOKEN": self.token, "TF_VAR_environment": "prod"}
+        self.tf(ws, "apply", "-auto-approve", "-no-color", env=env)
+        outputs = json.loads(self.tf(ws, "output", "-json", reveals_secrets=True).stdout)
+        self.assertEqual(outputs["database_secrets"]["value"], self.DATA["demo"]["prod"]["/database"])
+
+    def test_registry_examples_validate(self):
+        for example in ("provider/provider.tf", "data-sources/zelk_secrets/data-source.tf"):
+            with self.subTest(example):
+                with open(os.path.join(REPO, "examples", example), encoding="utf-8") as f:
+                    ws = self.workspace(f.read())
+                if "required_providers" not in open(os.path.join(ws.path, "main.tf")).read():
+                    ws.write("versions.tf", REQUIRED_PROVIDERS)
+                result = self.tf(ws, "validate", "-no-color")
+                self.assertIn("Success! The configuration is valid.", result.stdout)
+
 
 if __name__ == "__main__":
     unittest.main()
