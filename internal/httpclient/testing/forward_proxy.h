@@ -1,0 +1,47 @@
+// A real forward HTTP proxy on loopback, for tests.
+//
+// Handles absolute-form requests ("GET http://host:port/path HTTP/1.1",
+// forwarded with "Connection: close") and CONNECT tunnels. Target host
+// names are mapped through `hosts` (name -> loopback address); a target
+// that is not a loopback address after mapping is refused with 502, so no
+// test can reach past the machine. Every request line is recorded.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/httpclient/testing/test_server.h"
+
+namespace zelk::httpclient::testing {
+
+struct ProxiedRequest {
+  std::string method;  // "GET", "CONNECT"...
+  std::string target;  // absolute URL, or host:port for CONNECT
+  HeaderList headers;
+};
+
+class ForwardProxy {
+ public:
+  // e.g. {{"api.zelk.test", "127.0.0.1"}}
+  explicit ForwardProxy(std::map<std::string, std::string> hosts = {});
+  ~ForwardProxy();
+  ForwardProxy(const ForwardProxy&) = delete;
+  ForwardProxy& operator=(const ForwardProxy&) = delete;
+
+  bool started() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  int port() const { return port_; }
+  std::string url() const;  // "http://127.0.0.1:port"
+
+  std::vector<ProxiedRequest> requests() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+  std::string error_;
+};
+
+}  // namespace zelk::httpclient::testing

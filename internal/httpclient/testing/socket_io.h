@@ -1,0 +1,56 @@
+// Blocking socket helpers shared by the test server and the test proxy.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zelk::httpclient::testing {
+
+// A connected socket, plain or TLS. Owns the descriptor and the SSL object.
+class Stream {
+ public:
+  explicit Stream(int fd) : fd_(fd) {}
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  int fd() const { return fd_; }
+  // Runs the TLS server handshake, with `exData` attached to the SSL object
+  // at `exIndex` for the context's callbacks; false on failure.
+  bool acceptTls(SSL_CTX* ctx, int exIndex = -1, void* exData = nullptr);
+  SSL* ssl() const { return ssl_; }
+
+  // Up to `size` bytes; 0 at end of stream or on error.
+  std::size_t read(char* data, std::size_t size);
+  bool writeAll(std::string_view data);
+
+  // Reads up to and including "\r\n\r\n" into `head`; extra bytes stay
+  // buffered for readExact. False at end of stream before a full head.
+  bool readHead(std::string& head);
+  bool readExact(std::size_t size, std::string& out);
+
+  // Closes with a TCP reset instead of an orderly close.
+  void reset();
+
+ private:
+  int fd_;
+  SSL* ssl_ = nullptr;
+  std::string buffered_;
+};
+
+// Listens on `address` (loopback only) with an ephemeral port. Returns the
+// descriptor, or -1 with `error` set.
+int listenOn(const std::string& address, int backlog, int& port, std::string& error);
+
+// Connects to `address`:`port`; -1 on failure.
+int connectTo(const std::string& address, int port);
+
+// Splits "host:port" / "[v6]:port"; false when malformed.
+bool splitHostPort(const std::string& hostPort, std::string& host, int& port);
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+}  // namespace zelk::httpclient::testing
