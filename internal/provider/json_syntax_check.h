@@ -1,0 +1,33 @@
+// Validation of a whole JSON text before anything is decoded from it.
+//
+// A byte-at-a-time scanner with these error texts:
+//   "unexpected end of JSON input"                    (empty or cut short)
+//   "invalid character 'x' looking for beginning of value"
+//   "invalid character 'x' after top-level value"     (trailing data)
+// and the other "invalid character <c> <context>" forms: "looking for
+// beginning of object key string", "after object key", "after object
+// key:value pair", "after array element", "in string literal", "in string
+// escape code", "in \u hexadecimal character escape", "in numeric literal",
+// "after decimal point in numeric literal", "in exponent of numeric
+// literal", "in literal true (expecting 'r')" and the like, and "exceeded
+// max depth" past 10000 nested arrays and objects. The end of input is
+// scanned as a blank, so "1." reports "invalid character ' ' after decimal
+// point in numeric literal". Bytes of 0x80 and above are allowed inside
+// strings and nowhere else; whitespace is space, tab, CR and LF.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelk::provider {
+
+// nullopt when `text` is one JSON value with optional surrounding
+// whitespace; else the error text.
+std::optional<std::string> checkJsonSyntax(std::string_view text);
+
+// How a byte is shown in those messages: 'x', '\'', '"', '\n', '\x01',
+// '\u0080', or the character U+00XX for printable bytes of 0xA1 and above.
+std::string quoteJsonByte(unsigned char c);
+
+}  // namespace zelk::provider
