@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal/proto6/dynamic_value_codec.h"
+
+namespace zelk::proto6 {
+namespace {
+
+using framework::Type;
+using framework::Value;
+
+TEST(JsonDecode, FollowsTheType) {
+  const Type S = Type::string();
+  const Type N = Type::number();
+  const Type obj = Type::object({{"labels", Type::map(S)}, {"name", S}, {"value", S}});
+  struct Case {
+    const char* name;
+    const char* json;
+    Type type;
+    Value want;
+  } cases[] = {
+      {"string", R"("hi")", S, Value::string("hi")},
+      {"null", "null", S, Value::null(S)},
+      {"escaped string", R"("a\u00e9\n")", S, Value::string("a\xC3\xA9\n")},
+      {"integer", "42", N, Value::number("42")},
+      {"negative", "-7", N, Value::number("-7")},
+      {"beyond uint64 keeps its digits", "123456789012345678901234567890", N,
+       Value::number("123456789012345678901234567890")},
+      {"fraction keeps its text", "0.1", N, Value::number("0.1")},
+      {"exponent", "1.5e2", N, Value::number("150")},
+      {"number as string", R"("0.25")", N, Value::number("0.25")},
+      {"bool", "true", Type::boolean(), Value::boolean(true)},
+      {"list", R"(["a",null])", Type::list(S),
+       Value::list(S, {Value::string("a"), Value::null(S)})},
+      {"set", "[1,2]", Type::set(N), Value::set(N, {Value::number("1"), Value::number("2")})},
+      {"tuple", R"(["a",1])", Type::tuple({S, N}),
+       Value::tuple({Value::string("a"), Value::number("1")})},
+      {"map", R"({"env":"prod"})", Type::map(S), Value::map(S, {{"env", Value::string("prod")}})},
+      {"object", R"({"labels":{"env":"prod"},"name":"db","value":null})", obj,
+       Value::object(obj, {{"labels", Value::map(S, {{"env", Value::string("prod")}})},
+                           {"name", Value::string("db")},
+                           {"value", Value::null(S)}})},
+      {"object with missing attributes", R"({"name":"db"})", obj,
+       Value::object(obj, {{"labels", Value::null(Type::map(S))},
+                           {"name", Value::string("db")},
+                           {"value", Value::null(S)}})},
+      {"dynamic", R"({"value":"hi","type":"string"})", Type::dynamic(), Value::string("hi")},
+      {"dynamic list", R"({"type":["list","number"],"value":[1]})", Type::dynamic(),
+       Value::list(N, {Value::number("1")})},
+      {"dynamic null", "null", Type::dynamic(), Value::null(Type::dynamic())},
+  };
+  for (const Case& c : cases) {
+    DecodeResult r = decodeJson(c.json, c.type);
+    ASSERT_TRUE(r.value.has_value()) << c.name << ": " << r.error;
+    EXPECT_TRUE(*r.value == c.want) << c.name;
+  }
+}
+
+TEST(JsonDecode, RejectsMalformedAndMistypedInput) {
+  const Type S = Type::string();
+  const Type obj = Type::object({{"a", S}});
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += '[';
+  struct Case {
+    const char* name;
+    std::string json;
+    Type type;
+    const char* error;
+  } cases[] = {
+      {"empty", "", S, "invalid JSON"},
+      {"syntax", R"({"a":)", obj, "invalid JSON"},
+      {"trailing", R"("a" "b")", S, "invalid JSON"},
+      {"wrong kind", "1", S, "string expected, found number"},
+      {"number text", R"("ten")", Type::number(), "invalid number text"},
+      {"unknown attribute", R"({"a":"x","b":"y"})", obj, "unsupported attribute"},
+      {"duplicate attribute", R"({"a":"x","a":"y"})", obj, "duplicate attribute"},
+      {"tuple length", R"(["a"])", Type::tuple({S, S}), "a tuple of 2 elements is required"},
+      {"dynamic without type", R"({"value":"x"})", Type::dynamic(), "needs value and type"},
+      {"dynamic bad type", R"({"value":"x","type":"nope"})", Type::dynamic(), "invalid type"},
+      {"path in error", R"({"a":[1]})", Type::object({{"a", Type::list(S)}}),
+       ".a[0]: string expected, found number"},
+      {"deep nesting", deep, Type::list(S), "nested too deeply"},
+  };
+  for (const Case& c : cases) {
+    DecodeResult r = decodeJson(c.json, c.type);
+    EXPECT_FALSE(r.value.has_value()) << c.name;
+    EXPECT_NE(r.error.find(c.error), std::string::npos) << c.name << ": got \"" << r.error << "\"";
+  }
+}
+
+}  // namespace
+}  // namespace zelk::proto6
