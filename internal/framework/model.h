@@ -12,13 +12,13 @@
 // model back into a block value of the schema's object type.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "internal/framework/diagnostics.h"
@@ -33,10 +33,43 @@ StringValue stringFromValue(const Value& value, const std::string& attribute, Di
 StringMapValue stringMapFromValue(const Value& value, const std::string& attribute,
                                   Diagnostics& diags);
 
+// Typed value converted from an attribute value (see the two above).
+template <class T>
+T typedFromValue(const Value& value, const std::string& attribute, Diagnostics& diags) {
+  if constexpr (std::is_same_v<T, StringValue>) {
+    return stringFromValue(value, attribute, diags);
+  } else {
+    return stringMapFromValue(value, attribute, diags);
+  }
+}
+
 template <class Model>
 class ModelBinding {
  public:
-  using Field = std::variant<StringValue Model::*, StringMapValue Model::*>;
+  // One bound model member: a StringValue or StringMapValue member pointer.
+  // Only the code for the member's own type is generated.
+  class Field {
+   public:
+    template <class T>
+    Field(T Model::*member)  // NOLINT: implicit, so bindings read {"name", &M::Name}
+        : decode_([member](const Value& value, const std::string& name, Model& out,
+                           Diagnostics& diags) {
+            out.*member = typedFromValue<T>(value, name, diags);
+          }),
+          fill_([member](Model& out, bool unknown) {
+            out.*member = unknown ? T::unknown() : T::null();
+          }),
+          encode_([member](const Model& model) { return (model.*member).toValue(); }) {
+      static_assert(std::is_same_v<T, StringValue> || std::is_same_v<T, StringMapValue>,
+                    "bound members are StringValue or StringMapValue");
+    }
+
+   private:
+    friend class ModelBinding;
+    std::function<void(const Value&, const std::string&, Model&, Diagnostics&)> decode_;
+    std::function<void(Model&, bool)> fill_;
+    std::function<Value(const Model&)> encode_;
+  };
 
   ModelBinding(std::initializer_list<std::pair<std::string, Field>> fields) : fields_(fields) {}
 
@@ -47,12 +80,7 @@ class ModelBinding {
     Diagnostics diags;
     for (const auto& [name, field] : fields_) {
       if (!object.isKnown()) {
-        std::visit(
-            [&](auto member) {
-              using T = std::remove_reference_t<decltype(out.*member)>;
-              out.*member = object.isNull() ? T::null() : T::unknown();
-            },
-            field);
+        field.fill_(out, object.isUnknown());
         continue;
       }
       const Value* v = object.attribute(name);
@@ -61,16 +89,7 @@ class ModelBinding {
                                 "The block value has no attribute \"" + name + "\".");
         continue;
       }
-      std::visit(
-          [&](auto member) {
-            using T = std::remove_reference_t<decltype(out.*member)>;
-            if constexpr (std::is_same_v<T, StringValue>) {
-              out.*member = stringFromValue(*v, name, diags);
-            } else {
-              out.*member = stringMapFromValue(*v, name, diags);
-            }
-          },
-          field);
+      field.decode_(*v, name, out, diags);
     }
     return diags;
   }
@@ -80,9 +99,7 @@ class ModelBinding {
   Value encode(const Model& model, const Type& type) const {
     std::map<std::string, Value> attributes;
     for (const auto& [name, attrType] : type.attributes()) attributes[name] = Value::null(attrType);
-    for (const auto& [name, field] : fields_) {
-      std::visit([&](auto member) { attributes[name] = (model.*member).toValue(); }, field);
-    }
+    for (const auto& [name, field] : fields_) attributes[name] = field.encode_(model);
     return Value::object(type, std::move(attributes));
   }
 
