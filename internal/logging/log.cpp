@@ -20,24 +20,25 @@ namespace {
 
 std::atomic<int> outputFd{2};
 
+// Never destroyed: records may be written by threads still running at exit.
 std::mutex& addressMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 // Provider module name and its level variable; "provider" without a variable
 // until an address is set (or when the address does not parse).
 std::string& providerModule() {
-  static std::string s = "provider";
-  return s;
+  static auto* s = new std::string("provider");
+  return *s;
 }
 std::string& providerLevelVar() {
-  static std::string s;
-  return s;
+  static auto* s = new std::string;
+  return *s;
 }
 
 std::mutex& writeMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 
 std::optional<Level> parseLevel(const char* value) {

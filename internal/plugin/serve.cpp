@@ -1,0 +1,245 @@
+#include "internal/plugin/serve.h"
+
+#include <fcntl.h>
+#include <grpc/support/log.h>
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/health_check_service_interface.h>
+#include <grpcpp/security/server_credentials.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "internal/logging/log.h"
+#include "internal/plugin/companion_services.h"
+#include "internal/plugin/handshake.h"
+#include "internal/plugin/launch_env.h"
+#include "internal/plugin/self_signed_cert.h"
+#include "internal/plugin/socket_path.h"
+#include "internal/plugin/stdio_forwarder.h"
+
+namespace zelk::plugin {
+namespace {
+
+using logging::Level;
+
+constexpr int kMaxMessageSize = 268435456;  // 256 MiB each way
+constexpr const char* kModule = "sdk";
+// How long Shutdown waits for handlers to notice their cancellation before
+// the process leaves without them.
+constexpr auto kStopGrace = std::chrono::milliseconds(800);
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+bool isProviderAddress(std::string_view address) {
+  int parts = 0;
+  size_t start = 0;
+  while (true) {
+    size_t slash = address.find('/', start);
+    std::string_view part = address.substr(start, slash - start);
+    if (part.empty()) return false;
+    ++parts;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return parts == 3;
+}
+
+// gRPC's own diagnostics become records of the sdk module.
+void routeGrpcLogs() {
+  gpr_set_log_function([](gpr_log_func_args* args) {
+    Level level = args->severity == GPR_LOG_SEVERITY_ERROR  ? Level::Error
+                  : args->severity == GPR_LOG_SEVERITY_INFO ? Level::Info
+                                                            : Level::Debug;
+    std::string source = args->file != nullptr ? args->file : "";
+    source += ":" + std::to_string(args->line);
+    logging::write(level, kModule, args->message != nullptr ? args->message : "",
+                   {{"grpc_source", source}});
+  });
+}
+
+void logInitError(std::string_view message, const std::string& error) {
+  logging::write(Level::Error, kModule, message, {{"error", error}});
+}
+
+class ShutdownSignal {
+ public:
+  void request() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requested_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this] { return requested_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool requested_ = false;
+};
+
+void redirectStdinFromDevNull() {
+  int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (fd != 0) {
+    dup2(fd, 0);
+    close(fd);
+  }
+}
+
+}  // namespace
+
+std::string serve(const ServeOptions& options) {
+  if (!cookieMatches(std::getenv(kMagicCookieKey))) {
+    writeAll(2, kNotAPluginMessage);
+    std::exit(1);
+  }
+  if (!isProviderAddress(options.providerAddress)) {
+    return "invalid provider address " + goQuote(options.providerAddress) +
+           ": expected host/namespace/type";
+  }
+  if (!options.providerServiceFactory) return "no provider service factory given";
+  logging::setProviderAddress(options.providerAddress);
+
+  std::string messages;
+  const int version = negotiateProtocolVersion(std::getenv("PLUGIN_PROTOCOL_VERSIONS"), messages);
+  if (!messages.empty()) writeAll(2, messages);
+
+  // Ctrl-C reaches the whole process group; the client asks for a stop with
+  // StopProvider instead. The client's stdin is never ours to read.
+  signal(SIGINT, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
+  redirectStdinFromDevNull();
+  routeGrpcLogs();
+
+  // The listener. Failing to create it ends serving quietly, as a plugin
+  // client expects: logged, no handshake, no error.
+  std::string error;
+  const std::string path = newSocketPath(socketDirectory(), error);
+  std::optional<gid_t> group;
+  if (error.empty()) {
+    const char* groupSpec = std::getenv("PLUGIN_UNIX_SOCKET_GROUP");
+    if (groupSpec != nullptr && *groupSpec != '\0') group = resolveGroup(groupSpec, error);
+  }
+  if (error.empty()) error = probeSocket(path);
+  if (!error.empty()) {
+    logInitError("plugin init error", error);
+    return "";
+  }
+
+  std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
+  std::string serverCertDer;
+  const char* clientCert = std::getenv("PLUGIN_CLIENT_CERT");
+  if (clientCert != nullptr && *clientCert != '\0') {
+    Certificate serverCert;
+    if (countPemCertificates(clientCert, error) > 0) {
+      error = makeSelfSignedCertificate(serverCertificateProfile(), serverCert);
+    }
+    if (!error.empty()) {
+      logInitError("plugin tls init", error);
+      return "";
+    }
+    grpc::SslServerCredentialsOptions tls(
+        GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    tls.pem_root_certs = clientCert;
+    tls.pem_key_cert_pairs.push_back({serverCert.keyPem, serverCert.certPem});
+    credentials = grpc::SslServerCredentials(tls);
+    serverCertDer = serverCert.certDer;
+  }
+
+  ShutdownSignal shutdown;
+  StdioForwarder forwarder;
+  std::unique_ptr<grpc::Service> provider = options.providerServiceFactory();
+  if (!provider) return "the provider service factory returned no service";
+  BrokerService broker;
+  ControllerService controller([&shutdown] { shutdown.request(); });
+  StdioService stdio(forwarder);
+
+  grpc::EnableDefaultHealthCheckService(true);
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("unix:" + path, credentials);
+  builder.SetMaxReceiveMessageSize(kMaxMessageSize);
+  builder.SetMaxSendMessageSize(kMaxMessageSize);
+  builder.RegisterService(provider.get());
+  builder.RegisterService(&broker);
+  builder.RegisterService(&controller);
+  builder.RegisterService(&stdio);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server) {
+    unlink(path.c_str());
+    logInitError("plugin init error", "listen unix " + path + ": the gRPC server did not start");
+    return "";
+  }
+  server->GetHealthCheckService()->SetServingStatus("plugin", true);
+  if (group) {
+    error = applySocketGroup(path, *group);
+    if (!error.empty()) {
+      server->Shutdown(std::chrono::system_clock::now());
+      unlink(path.c_str());
+      logInitError("plugin init error", error);
+      return "";
+    }
+  }
+
+  logging::write(Level::Debug, kModule, "plugin address",
+                 {{"address", path}, {"network", std::string("unix")}});
+  const char* multiplex = std::getenv("PLUGIN_MULTIPLEX_GRPC");
+  writeAll(1, handshakeLine({version, "unix", path, serverCertDer,
+                             multiplex != nullptr && *multiplex != '\0'}));
+
+  // From here on fds 1 and 2 feed StreamStdio; records keep going to the
+  // stderr the process started with.
+  const int logFd = fcntl(2, F_DUPFD_CLOEXEC, 3);
+  if (logFd >= 0) logging::setOutputFd(logFd);
+  error = forwarder.start();
+  if (!error.empty()) {
+    logging::write(Level::Warn, kModule, "stdio forwarding disabled", {{"error", error}});
+  }
+
+  shutdown.wait();
+  logging::write(Level::Debug, kModule, "plugin shutting down");
+  if (options.onShutdown) options.onShutdown();
+  unlink(path.c_str());
+  forwarder.close();
+
+  // An immediate deadline cancels every call in flight; a handler that does
+  // not notice (a blocked read, say) is not waited for.
+  std::promise<void> stopped;
+  std::future<void> done = stopped.get_future();
+  std::thread stopper([&server, &stopped] {
+    server->Shutdown(std::chrono::system_clock::now());
+    stopped.set_value();
+  });
+  if (done.wait_for(kStopGrace) != std::future_status::ready) {
+    logging::write(Level::Debug, kModule, "calls still in flight at shutdown; exiting now");
+    _exit(0);
+  }
+  stopper.join();
+  server.reset();
+  forwarder.stop(logFd);
+  logging::setOutputFd(2);
+  if (logFd >= 0) close(logFd);
+  return "";
+}
+
+}  // namespace zelk::plugin

@@ -1,0 +1,42 @@
+// The plugin host: everything between the process start and Terraform's
+// Shutdown call. It checks the launch cookie, negotiates the protocol,
+// listens on a Unix socket (mutual TLS when the client sent a certificate),
+// serves the provider service beside the companion services, announces
+// itself with the handshake line and forwards the process's stdout/stderr.
+//
+//   zelk::plugin::ServeOptions options;
+//   options.providerAddress = "registry.terraform.io/zelklab/zelk";
+//   options.providerServiceFactory = [] { return std::make_unique<MyService>(); };
+//   std::string error = zelk::plugin::serve(options);
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace grpc {
+class Service;
+}
+
+namespace zelk::plugin {
+
+struct ServeOptions {
+  // host/namespace/type; names the provider's log module and level variable.
+  std::string providerAddress;
+  // Called exactly once, before the handshake line; the service it returns
+  // (tfplugin6.Provider) serves the whole process.
+  std::function<std::unique_ptr<grpc::Service>()> providerServiceFactory;
+  // Optional: called once when the client's Shutdown arrives, before the
+  // server stops; calls in flight are cancelled right after. Must not block.
+  std::function<void()> onShutdown;
+};
+
+// Blocks until serving ends. Returns an error text, or an empty string when
+// serving ended normally (after Shutdown, or after a listener that could not
+// be created, which is logged). Started without the launch cookie it writes
+// the refusal to stderr and exits the process with status 1. When calls in
+// flight do not end promptly after Shutdown it exits the process with 0
+// itself rather than wait for them.
+std::string serve(const ServeOptions& options);
+
+}  // namespace zelk::plugin

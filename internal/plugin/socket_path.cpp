@@ -1,0 +1,99 @@
+#include "internal/plugin/socket_path.h"
+
+#include <grp.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "internal/plugin/launch_env.h"
+
+namespace zelk::plugin {
+namespace {
+
+std::uint32_t randomNumber() {
+  std::uint32_t v = 0;
+  while (getrandom(&v, sizeof v, 0) < 0 && errno == EINTR) {
+  }
+  return v;
+}
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+}  // namespace
+
+std::string socketDirectory() {
+  for (const char* var : {"PLUGIN_UNIX_SOCKET_DIR", "TMPDIR"}) {
+    const char* v = std::getenv(var);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return "/tmp";
+}
+
+std::string newSocketPath(const std::string& dir, std::string& error) {
+  std::string base = dir;
+  if (base.empty() || base.back() != '/') base.push_back('/');
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string path = base + "plugin" + std::to_string(randomNumber());
+    if (path.size() > kMaxSocketPathLength) {
+      error = "socket path " + goQuote(path) + " is " + std::to_string(path.size()) +
+              " bytes long, over the " + std::to_string(kMaxSocketPathLength) +
+              "-byte limit of Unix socket addresses; set TMPDIR or PLUGIN_UNIX_SOCKET_DIR to a "
+              "shorter directory";
+      return "";
+    }
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return path;
+  }
+  error = "no free socket name in " + dir;
+  return "";
+}
+
+std::string probeSocket(const std::string& path) {
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return "socket path too long: " + path;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "listen unix " + path + ": socket: " + errnoText(errno);
+  int rc = bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
+  int err = errno;
+  close(fd);
+  if (rc != 0) return "listen unix " + path + ": bind: " + errnoText(err);
+  unlink(path.c_str());
+  return "";
+}
+
+std::optional<gid_t> resolveGroup(const std::string& spec, std::string& error) {
+  if (!spec.empty() && spec.find_first_not_of("0123456789") == std::string::npos &&
+      spec.size() < 10) {
+    return static_cast<gid_t>(std::strtoul(spec.c_str(), nullptr, 10));
+  }
+  std::vector<char> buf(16384);
+  struct group grp;
+  struct group* result = nullptr;
+  int rc = getgrnam_r(spec.c_str(), &grp, buf.data(), buf.size(), &result);
+  if (rc != 0 || result == nullptr) {
+    error = "failed to find group ID from " + goQuote(spec) +
+            (rc != 0 ? ": " + errnoText(rc) : ": group: unknown group " + spec);
+    return std::nullopt;
+  }
+  return result->gr_gid;
+}
+
+std::string applySocketGroup(const std::string& path, gid_t gid) {
+  if (chown(path.c_str(), static_cast<uid_t>(-1), gid) != 0) {
+    return "chown " + path + ": " + errnoText(errno);
+  }
+  if (chmod(path.c_str(), 0660) != 0) return "chmod " + path + ": " + errnoText(errno);
+  return "";
+}
+
+}  // namespace zelk::plugin

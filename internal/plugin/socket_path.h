@@ -1,0 +1,33 @@
+// Where the plugin listens: a Unix socket "plugin<random decimal>" in
+// PLUGIN_UNIX_SOCKET_DIR, else TMPDIR, else /tmp, optionally handed to the
+// group PLUGIN_UNIX_SOCKET_GROUP with mode 0660.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace zelk::plugin {
+
+// Longest path a Unix socket address can hold (sun_path less its NUL).
+inline constexpr size_t kMaxSocketPathLength = 107;
+
+// The directory from the environment, in the order above.
+std::string socketDirectory();
+
+// A fresh path in `dir` (nothing exists there yet), or an error text in
+// `error` when no name is free or the path is too long for a socket address.
+std::string newSocketPath(const std::string& dir, std::string& error);
+
+// Binds and releases a socket at `path`, to learn before serving whether the
+// listener can be created. Returns an error text, empty on success.
+std::string probeSocket(const std::string& path);
+
+// The group named or numbered by `spec`; nullopt with `error` when unknown.
+std::optional<gid_t> resolveGroup(const std::string& spec, std::string& error);
+
+// Gives the socket to `gid` with mode 0660. Returns an error text.
+std::string applySocketGroup(const std::string& path, gid_t gid);
+
+}  // namespace zelk::plugin

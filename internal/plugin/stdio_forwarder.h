@@ -1,0 +1,61 @@
+// Carries what the process writes to fds 1 and 2 to the client's StreamStdio
+// call: both descriptors are redirected into pipes, and reader threads queue
+// chunks of at most 1 KiB until a stream takes them.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace zelk::plugin {
+
+class StdioForwarder {
+ public:
+  enum class Channel { Stdout = 1, Stderr = 2 };
+  struct Chunk {
+    Channel channel;
+    std::string data;
+  };
+
+  static constexpr size_t kChunkSize = 1024;
+  // Queued bytes kept while no stream reads them; older chunks are dropped.
+  static constexpr size_t kMaxQueued = 1 << 20;
+
+  StdioForwarder() = default;
+  StdioForwarder(const StdioForwarder&) = delete;
+  StdioForwarder& operator=(const StdioForwarder&) = delete;
+  ~StdioForwarder();
+
+  // Redirects fds 1 and 2 into pipes and starts the readers. Returns an
+  // error text, empty on success.
+  std::string start();
+
+  // The next chunk, waiting at most `timeout`; nullopt at once after close().
+  std::optional<Chunk> next(std::chrono::milliseconds timeout);
+
+  // Wakes every waiting next() and makes streams end (server shutdown).
+  void close();
+  bool closed();
+
+  // Points fd 1 at /dev/null and fd 2 at `stderrFd` (when >= 0, else
+  // /dev/null), so the readers see end of file, and joins them.
+  void stop(int stderrFd);
+
+ private:
+  void readLoop(int fd, Channel channel);
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Chunk> queue_;
+  size_t queuedBytes_ = 0;
+  bool closed_ = false;
+  int wakeFd_ = -1;  // eventfd that tells the readers to finish
+  std::thread outReader_;
+  std::thread errReader_;
+};
+
+}  // namespace zelk::plugin
