@@ -1,0 +1,53 @@
+#include "internal/provider/resolve_exchange.h"
+
+#include <utility>
+
+#include "internal/httpclient/http_client.h"
+#include "internal/provider/query_encoding.h"
+#include "internal/provider/resolve_response_json.h"
+#include "internal/provider/url_parse_check.h"
+
+namespace zelk::provider {
+
+std::string resolveUrl(const std::string& endpoint, const std::string& project,
+                       const std::string& environment, const framework::StringValue& folder) {
+  std::optional<std::string_view> sentFolder;
+  if (!folder.isNull() && !folder.text().empty()) sentFolder = folder.text();
+  return endpoint + "/api/resolve?" + encodeResolveQuery(project, environment, sentFolder);
+}
+
+std::optional<std::map<std::string, std::string>> resolveSecrets(
+    const zelkClient& client, const std::string& project, const std::string& environment,
+    const framework::StringValue& folder, const framework::Context& ctx,
+    framework::Diagnostics& diags) {
+  httpclient::Request request;
+  request.method = "GET";
+  request.url = resolveUrl(client.endpoint, project, environment, folder);
+  if (auto parseError = checkRequestUrl(request.url)) {
+    diags.addError("request build failed", *parseError);
+    return std::nullopt;
+  }
+  request.headers.emplace_back("Authorization", "Bearer " + client.token);
+
+  httpclient::Result result = client.http->send(ctx, request);
+  if (!result.ok) {
+    diags.addError("zelk request failed", result.error);
+    return std::nullopt;
+  }
+
+  const httpclient::Response& response = result.response;
+  if (response.status != 200) {
+    diags.addError("zelk returned an error",
+                   "HTTP " + std::to_string(response.status) + ": " + response.body);
+    return std::nullopt;
+  }
+
+  resolveResponse decoded;
+  if (auto decodeError = decodeResolveResponse(response.body, decoded)) {
+    diags.addError("invalid response", *decodeError);
+    return std::nullopt;
+  }
+  return std::move(decoded.Secrets);
+}
+
+}  // namespace zelk::provider
