@@ -1,0 +1,82 @@
+#include "internal/proto6/rpc_log.h"
+
+#include <utility>
+
+#include "internal/framework/go_quote.h"
+
+namespace zelk::proto6 {
+
+RpcLog::RpcLog(std::string_view rpc, std::string_view providerAddress)
+    : downstreamStart_(std::chrono::steady_clock::now()) {
+  fields_.emplace_back("tf_proto_version", std::string(kProtoVersion));
+  fields_.emplace_back("tf_provider_addr", std::string(providerAddress));
+  fields_.emplace_back("tf_req_id", logging::newRequestId());
+  fields_.emplace_back("tf_rpc", std::string(rpc));
+}
+
+RpcLog& RpcLog::with(std::string key, logging::FieldValue value) {
+  fields_.emplace_back(std::move(key), std::move(value));
+  return *this;
+}
+
+void RpcLog::record(logging::Level level, std::string_view message,
+                    const logging::Fields& extra) const {
+  if (extra.empty()) {
+    logging::write(level, kProtoModule, message, fields_);
+    return;
+  }
+  logging::Fields fields = fields_;
+  fields.insert(fields.end(), extra.begin(), extra.end());
+  logging::write(level, kProtoModule, message, fields);
+}
+
+void RpcLog::received() const { trace("Received request"); }
+
+void RpcLog::sendingDownstream() {
+  trace("Sending request downstream");
+  downstreamStart_ = std::chrono::steady_clock::now();
+}
+
+void RpcLog::downstreamResponse(const framework::Diagnostics& diagnostics) const {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - downstreamStart_);
+  trace("Received downstream response",
+        {{"tf_req_duration_ms", static_cast<std::int64_t>(elapsed.count())},
+         {"diagnostic_error_count", static_cast<std::int64_t>(diagnostics.errorCount())},
+         {"diagnostic_warning_count", static_cast<std::int64_t>(diagnostics.warningCount())}});
+  for (const framework::Diagnostic& d : diagnostics) {
+    const bool error = d.severity == framework::Severity::Error;
+    logging::Fields extra{{"diagnostic_severity", std::string(error ? "ERROR" : "WARNING")},
+                          {"diagnostic_summary", d.summary},
+                          {"diagnostic_detail", d.detail}};
+    if (d.path && !d.path->steps.empty()) {
+      extra.emplace_back("diagnostic_attribute", pathText(*d.path));
+    }
+    record(error ? logging::Level::Error : logging::Level::Warn,
+           error ? "Response contains error diagnostic" : "Response contains warning diagnostic",
+           extra);
+  }
+}
+
+void RpcLog::served() const { trace("Served request"); }
+
+std::string RpcLog::pathText(const framework::AttributePath& path) {
+  std::string out;
+  for (const framework::PathStep& step : path.steps) {
+    if (!out.empty()) out += '.';
+    switch (step.kind) {
+      case framework::PathStep::Kind::AttributeName:
+        out += "AttributeName(" + framework::goQuote(step.name) + ")";
+        break;
+      case framework::PathStep::Kind::ElementKeyString:
+        out += "ElementKeyString(" + framework::goQuote(step.name) + ")";
+        break;
+      case framework::PathStep::Kind::ElementKeyInt:
+        out += "ElementKeyInt(" + std::to_string(step.index) + ")";
+        break;
+    }
+  }
+  return out;
+}
+
+}  // namespace zelk::proto6
