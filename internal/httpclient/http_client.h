@@ -29,9 +29,9 @@ struct Response {
 };
 
 struct Result {
-  bool ok = false;      // a response was received
-  Response response;    // when ok
-  std::string error;    // when !ok: `Get "<url>": <cause>`
+  bool ok = false;    // a response was received
+  Response response;  // when ok
+  std::string error;  // when !ok: `Get "<url>": <cause>`
 };
 
 class Client {

@@ -78,8 +78,8 @@ class TestServer {
   struct Options {
     std::string address = "127.0.0.1";  // a loopback address; "::1" for IPv6
     // TLS when both are set (PEM files, e.g. from TestCa).
-    std::string certFile;
-    std::string keyFile;
+    std::string certFile{};
+    std::string keyFile{};
     // Accept connections but never read or answer: stalls a TLS handshake
     // or a client waiting for its response headers.
     bool silent = false;

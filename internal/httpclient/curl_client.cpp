@@ -1,0 +1,360 @@
+#include "internal/httpclient/curl_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "internal/framework/go_quote.h"
+#include "internal/httpclient/request_url.h"
+#include "internal/httpclient/send_error.h"
+#include "internal/httpclient/transfer_loop.h"
+
+namespace zelk::httpclient {
+namespace {
+
+constexpr int kMaxRequestsInChain = 10;
+
+bool equalsIgnoreCase(const std::string& a, const char* b) {
+  std::size_t n = std::strlen(b);
+  if (a.size() != n) {
+    return false;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool hasHeader(const std::vector<std::pair<std::string, std::string>>& headers, const char* name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
+}
+
+bool isTokenChar(unsigned char c) {
+  return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// The cause when a header cannot be sent, or "". Values are never quoted.
+std::string checkHeaders(const std::vector<std::pair<std::string, std::string>>& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+          return isTokenChar(static_cast<unsigned char>(c));
+        })) {
+      return "net/http: invalid header field name " + framework::goQuote(name);
+    }
+    for (char c : value) {
+      auto byte = static_cast<unsigned char>(c);
+      if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
+        return "net/http: invalid header field value for " + framework::goQuote(name);
+      }
+    }
+  }
+  return "";
+}
+
+std::string envOrEmpty(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? "" : value;
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One request/response on the wire; written by curl's callbacks on the
+// loop thread, read by the caller after the transfer ended.
+struct Exchange {
+  Response response;
+  bool headersComplete = false;
+  bool gzipped = false;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  exchange->response.body.append(data, size * count);
+  return size * count;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  std::string line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+    line.pop_back();
+  }
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line: an interim (1xx) response ended or this is the first.
+    exchange->response.headers.clear();
+    exchange->headersComplete = false;
+    auto space = line.find(' ');
+    exchange->response.status =
+        space == std::string::npos ? 0 : std::atoi(line.c_str() + space + 1);
+  } else if (line.empty()) {
+    if (exchange->response.status >= 200) {
+      exchange->headersComplete = true;
+    }
+  } else if (!exchange->headersComplete) {
+    auto colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string value = line.substr(colon + 1);
+      auto first = value.find_first_not_of(" \t");
+      auto last = value.find_last_not_of(" \t");
+      value = first == std::string::npos ? "" : value.substr(first, last - first + 1);
+      exchange->response.headers.emplace_back(line.substr(0, colon), std::move(value));
+    }
+  }
+  return size * count;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+class CurlClient final : public Client {
+ public:
+  explicit CurlClient(ClientOptions options)
+      : options_(std::move(options)),
+        proxy_(options_.proxy ? *options_.proxy : environmentProxyConfig()),
+        caFile_(options_.caFile ? *options_.caFile : envOrEmpty("SSL_CERT_FILE")),
+        caDir_(options_.caDir ? *options_.caDir : envOrEmpty("SSL_CERT_DIR")),
+        loop_(
+            {options_.maxIdleConnections, options_.maxIdlePerHost, options_.tlsHandshakeTimeout}) {
+    for (const auto& entry : options_.resolve) {
+      resolve_.reset(curl_slist_append(resolve_.release(), entry.c_str()));
+    }
+  }
+
+  Result send(const framework::Context& ctx, const Request& request) override;
+
+ private:
+  // One hop: `ok` with the response, or the cause of the failure.
+  struct Hop {
+    bool ok = false;
+    Response response;
+    std::string cause;
+  };
+  Hop sendOnce(const framework::Context& ctx, const std::string& method, const std::string& url,
+               const std::vector<std::pair<std::string, std::string>>& headers);
+
+  const ClientOptions options_;
+  const ProxyConfig proxy_;
+  const std::string caFile_;
+  const std::string caDir_;
+  std::unique_ptr<curl_slist, ListDeleter> resolve_;
+  TransferLoop loop_;
+};
+
+Result CurlClient::send(const framework::Context& ctx, const Request& request) {
+  const std::string originalMethod = request.method.empty() ? "GET" : request.method;
+  std::string method = originalMethod;
+  std::string url = request.url;
+  auto headers = request.headers;
+  const std::string firstHost = splitUrl(url).host;
+  auto fail = [&](const std::string& cause) {
+    Result result;
+    result.error = sendErrorText(originalMethod, url, cause);
+    return result;
+  };
+  for (int sent = 1;; ++sent) {
+    if (ctx.cancelled()) {
+      return fail(framework::Context::kCancelledText);
+    }
+    Hop hop = sendOnce(ctx, method, url, headers);
+    if (!hop.ok) {
+      return fail(hop.cause);
+    }
+    std::string location;
+    for (const auto& [name, value] : hop.response.headers) {
+      if (equalsIgnoreCase(name, "Location")) {
+        location = value;
+        break;
+      }
+    }
+    if (!isRedirect(hop.response.status) || location.empty()) {
+      Result result;
+      result.ok = true;
+      result.response = std::move(hop.response);
+      return result;
+    }
+    std::string next;
+    std::string parseError;
+    if (!resolveReference(url, location, next, parseError)) {
+      return fail("failed to parse Location header " + framework::goQuote(location) + ": " +
+                  parseError);
+    }
+    if (sent >= kMaxRequestsInChain) {
+      url = next;
+      return fail("stopped after 10 redirects");
+    }
+    if (hop.response.status != 307 && hop.response.status != 308 && method != "GET" &&
+        method != "HEAD") {
+      method = "GET";
+    }
+    // Credentials go only to the first host and its subdomains; once
+    // dropped they stay dropped, even if the chain comes back.
+    if (!isDomainOrSubdomain(splitUrl(next).host, firstHost)) {
+      std::erase_if(headers, [](const auto& h) {
+        return equalsIgnoreCase(h.first, "Authorization") ||
+               equalsIgnoreCase(h.first, "Www-Authenticate") ||
+               equalsIgnoreCase(h.first, "Cookie") || equalsIgnoreCase(h.first, "Cookie2");
+      });
+    }
+    url = next;
+  }
+}
+
+CurlClient::Hop CurlClient::sendOnce(
+    const framework::Context& ctx, const std::string& method, const std::string& url,
+    const std::vector<std::pair<std::string, std::string>>& headers) {
+  Hop hop;
+  const UrlParts parts = splitUrl(url);
+  const bool http = parts.scheme == "http" || parts.scheme == "https";
+  if (http) {
+    hop.cause = checkHeaders(headers);
+    if (!hop.cause.empty()) {
+      return hop;
+    }
+  }
+  if (!http) {
+    hop.cause = "unsupported protocol scheme " + framework::goQuote(parts.scheme);
+    return hop;
+  }
+  if (parts.host.empty()) {
+    hop.cause = "http: no Host in request URL";
+    return hop;
+  }
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  CURL* e = easy.get();
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  Exchange exchange;
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);  // never wait for a resolver thread
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options_.connectTimeout.count()));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.maxIdleTime.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.keepAliveIdle.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_.keepAliveIdle.count()));
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &exchange);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &exchange);
+  if (!caFile_.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, caFile_.c_str());
+  }
+  if (!caDir_.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAPATH, caDir_.c_str());
+  }
+  if (resolve_) {
+    curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_.get());
+  }
+  const std::string proxy = proxyFor(proxy_, parts.scheme, parts.host, effectivePort(parts));
+  // Always set, so curl never reads the proxy variables itself.
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+
+  if (method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  // gzip is asked for (and undone) unless the caller chose an encoding.
+  const bool askGzip =
+      method != "HEAD" && !hasHeader(headers, "Accept-Encoding") && !hasHeader(headers, "Range");
+  if (askGzip) {
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  }
+  std::unique_ptr<curl_slist, ListDeleter> list;
+  auto add = [&](const std::string& line) {
+    list.reset(curl_slist_append(list.release(), line.c_str()));
+  };
+  add("Accept:");  // no default Accept header
+  if (!hasHeader(headers, "User-Agent")) {
+    add("User-Agent: " + options_.userAgent);
+  }
+  for (const auto& [name, value] : headers) {
+    add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+
+  const std::string poolKey = parts.scheme + "://" + parts.host + ":" +
+                              std::to_string(effectivePort(parts)) + " via " + proxy;
+  auto finished = loop_.run(e, poolKey, parts.scheme == "https", ctx);
+  if (finished.outcome == TransferLoop::Outcome::kCancelled || ctx.cancelled()) {
+    hop.cause = framework::Context::kCancelledText;
+    return hop;
+  }
+  if (finished.outcome == TransferLoop::Outcome::kTlsHandshakeTimeout) {
+    hop.cause = "net/http: TLS handshake timeout";
+    return hop;
+  }
+  // A failure after the headers is a failure to read the body: the bytes
+  // read so far are the body.
+  if (finished.code == CURLE_OK || exchange.headersComplete) {
+    if (askGzip) {
+      bool decoded = false;
+      for (const auto& [name, value] : exchange.response.headers) {
+        decoded = decoded ||
+                  (equalsIgnoreCase(name, "Content-Encoding") && equalsIgnoreCase(value, "gzip"));
+      }
+      if (decoded) {
+        std::erase_if(exchange.response.headers, [](const auto& h) {
+          return equalsIgnoreCase(h.first, "Content-Encoding") ||
+                 equalsIgnoreCase(h.first, "Content-Length");
+        });
+      }
+    }
+    hop.ok = true;
+    hop.response = std::move(exchange.response);
+    return hop;
+  }
+  TransportFailure failure;
+  failure.code = finished.code;
+  failure.curlMessage = errorBuffer;
+  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &failure.osErrno);
+  char* ip = nullptr;
+  if (curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr) {
+    failure.remoteIp = ip;
+  }
+  curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &failure.remotePort);
+  curl_easy_getinfo(e, CURLINFO_SSL_VERIFYRESULT, &failure.verifyResult);
+  failure.host = parts.host;
+  failure.port = effectivePort(parts);
+  failure.viaProxy = !proxy.empty();
+  hop.cause = failureCause(failure);
+  return hop;
+}
+
+}  // namespace
+
+std::shared_ptr<Client> makeClient(ClientOptions options) {
+  static std::once_flag initialized;
+  std::call_once(initialized, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return std::make_shared<CurlClient>(std::move(options));
+}
+
+std::shared_ptr<Client> defaultClient() {
+  static const std::shared_ptr<Client> client = makeClient();
+  return client;
+}
+
+}  // namespace zelk::httpclient

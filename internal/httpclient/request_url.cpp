@@ -1,0 +1,142 @@
+#include "internal/httpclient/request_url.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+namespace zelk::httpclient {
+namespace {
+
+std::string toLower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// Length of "scheme:" at the start of `url`, or 0 when it has no scheme.
+std::size_t schemeLength(const std::string& url) {
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(url[i]);
+    if (std::isalpha(c)) {
+      continue;
+    }
+    if (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.')) {
+      continue;
+    }
+    return c == ':' && i > 0 ? i + 1 : 0;
+  }
+  return 0;
+}
+
+// [begin, end) of the authority in `url`, or begin == end when absent.
+std::pair<std::size_t, std::size_t> authorityRange(const std::string& url) {
+  std::size_t start = schemeLength(url);
+  if (url.compare(start, 2, "//") != 0) {
+    return {0, 0};
+  }
+  start += 2;
+  std::size_t end = url.find_first_of("/?#", start);
+  return {start, end == std::string::npos ? url.size() : end};
+}
+
+struct CurluDeleter {
+  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+
+}  // namespace
+
+UrlParts splitUrl(const std::string& url) {
+  UrlParts parts;
+  std::size_t length = schemeLength(url);
+  parts.scheme = length == 0 ? "" : toLower(url.substr(0, length - 1));
+  auto [begin, end] = authorityRange(url);
+  if (begin == end && url.compare(length, 2, "//") != 0) {
+    return parts;
+  }
+  parts.hasAuthority = true;
+  std::string authority = url.substr(begin, end - begin);
+  auto at = authority.rfind('@');
+  std::string hostPort = at == std::string::npos ? authority : authority.substr(at + 1);
+  std::string port;
+  if (!hostPort.empty() && hostPort[0] == '[') {
+    auto close = hostPort.find(']');
+    parts.host = hostPort.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    if (close != std::string::npos && close + 1 < hostPort.size() && hostPort[close + 1] == ':') {
+      port = hostPort.substr(close + 2);
+    }
+  } else {
+    auto colon = hostPort.rfind(':');
+    parts.host = hostPort.substr(0, colon);
+    if (colon != std::string::npos) {
+      port = hostPort.substr(colon + 1);
+    }
+  }
+  parts.host = toLower(parts.host);
+  if (!port.empty()) {
+    parts.portValid = port.size() <= 5 && std::all_of(port.begin(), port.end(), ::isdigit) &&
+                      std::stoi(port) <= 65535;
+    parts.port = parts.portValid ? std::stoi(port) : 0;
+  }
+  return parts;
+}
+
+int effectivePort(const UrlParts& parts) {
+  if (parts.port != 0) {
+    return parts.port;
+  }
+  return parts.scheme == "https" ? 443 : 80;
+}
+
+std::string redactUrl(const std::string& url) {
+  auto [begin, end] = authorityRange(url);
+  std::string authority = url.substr(begin, end - begin);
+  auto at = authority.rfind('@');
+  if (at == std::string::npos) {
+    return url;
+  }
+  auto colon = authority.find(':');
+  if (colon == std::string::npos || colon > at) {
+    return url;
+  }
+  return url.substr(0, begin + colon + 1) + "***" + url.substr(begin + at);
+}
+
+bool resolveReference(const std::string& base, const std::string& location, std::string& out,
+                      std::string& error) {
+  std::unique_ptr<CURLU, CurluDeleter> handle(curl_url());
+  const unsigned flags = CURLU_NON_SUPPORT_SCHEME;
+  CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), flags);
+  if (code == CURLUE_OK) {
+    code = curl_url_set(handle.get(), CURLUPART_URL, location.c_str(), flags);
+  }
+  if (code != CURLUE_OK) {
+    error = curl_url_strerror(code);
+    return false;
+  }
+  char* resolved = nullptr;
+  code = curl_url_get(handle.get(), CURLUPART_URL, &resolved, 0);
+  if (code != CURLUE_OK) {
+    error = curl_url_strerror(code);
+    return false;
+  }
+  out = resolved;
+  curl_free(resolved);
+  return true;
+}
+
+bool isDomainOrSubdomain(const std::string& sub, const std::string& parent) {
+  if (sub == parent) {
+    return true;
+  }
+  // An IPv6 literal (or zone) is never a subdomain.
+  if (sub.find_first_of(":%") != std::string::npos || parent.empty()) {
+    return false;
+  }
+  return sub.size() > parent.size() + 1 &&
+         sub.compare(sub.size() - parent.size(), parent.size(), parent) == 0 &&
+         sub[sub.size() - parent.size() - 1] == '.';
+}
+
+}  // namespace zelk::httpclient

@@ -1,0 +1,33 @@
+// Reading request URLs: scheme and host checks, password redaction and
+// redirect targets.
+#pragma once
+
+#include <string>
+
+namespace zelk::httpclient {
+
+struct UrlParts {
+  std::string scheme;         // lower case; "" when the URL has none
+  bool hasAuthority = false;  // "scheme://..."
+  std::string host;           // lower case, without brackets or port
+  int port = 0;               // the explicit port, or 0
+  bool portValid = true;
+};
+
+UrlParts splitUrl(const std::string& url);
+
+// 443 for https and 80 otherwise when the URL names no port.
+int effectivePort(const UrlParts& parts);
+
+// `url` with the password of its userinfo shown as "***".
+std::string redactUrl(const std::string& url);
+
+// Resolves a Location value against the URL it came from. On failure
+// returns false and sets `error` to the parser's reason.
+bool resolveReference(const std::string& base, const std::string& location, std::string& out,
+                      std::string& error);
+
+// True when `sub` is `parent` or one of its subdomains (lower-case names).
+bool isDomainOrSubdomain(const std::string& sub, const std::string& parent);
+
+}  // namespace zelk::httpclient

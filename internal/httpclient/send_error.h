@@ -1,0 +1,34 @@
+// Error texts of failed sends: `Get "<url>": <cause>`, with causes a person
+// can act on.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+
+namespace zelk::httpclient {
+
+// What is known about a transfer that failed before its response arrived.
+struct TransportFailure {
+  CURLcode code = CURLE_OK;
+  std::string curlMessage;  // curl's error buffer
+  long osErrno = 0;
+  std::string remoteIp;  // the address last tried
+  long remotePort = 0;
+  long verifyResult = 0;  // X509 verification result
+  std::string host;       // from the URL
+  int port = 0;           // effective port
+  bool viaProxy = false;
+};
+
+std::string failureCause(const TransportFailure& failure);
+
+// "Get" for GET, "Post" for POST...: the method with only its first
+// letter in upper case.
+std::string methodWord(const std::string& method);
+
+// `<Method> "<url>": <cause>`, the URL's password shown as "***".
+std::string sendErrorText(const std::string& method, const std::string& url,
+                          const std::string& cause);
+
+}  // namespace zelk::httpclient
