@@ -1,0 +1,147 @@
+// The zelk provider served by the framework's server logic, as the protocol
+// layer drives it: configure, validate, read, stop.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+
+#include "internal/framework/server.h"
+#include "internal/httpclient/testing/test_server.h"
+#include "internal/provider/provider.h"
+
+namespace zelk::provider {
+namespace {
+
+using framework::Value;
+using httpclient::testing::Fault;
+using httpclient::testing::RecordedRequest;
+using httpclient::testing::Reply;
+using httpclient::testing::TestServer;
+
+framework::ConfigDecoder returning(Value value) {
+  return [value](const framework::Type&, std::string&) { return std::optional<Value>(value); };
+}
+
+class ServedProvider : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"ZELK_ENDPOINT", "ZELK_TOKEN"}) {
+      const char* v = std::getenv(name);
+      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+      unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+  // No provider block: the configuration is a null object.
+  framework::Diagnostics configureFromEnvironment() {
+    return server_.configureProvider(*framework::Context::background(),
+                                     returning(Value::null(providerType())), "1.9.0", false);
+  }
+  framework::Type providerType() const { return server_.schemas().provider.objectType(); }
+  framework::Type secretsType() const {
+    return server_.schemas().dataSources.at("zelk_secrets").objectType();
+  }
+  Value secretsConfig(Value project, Value folder) const {
+    return Value::object(
+        secretsType(), {{"project", std::move(project)},
+                        {"environment", Value::string("prod")},
+                        {"folder", std::move(folder)},
+                        {"values", Value::null(framework::Type::map(framework::Type::string()))}});
+  }
+
+  framework::ProviderServer server_{New("test")()};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(ServedProvider, PublishesSchemasAndTypeNames) {
+  EXPECT_EQ(server_.providerTypeName(), "zelk");
+  EXPECT_TRUE(server_.schemas().diagnostics.empty());
+  ASSERT_EQ(server_.schemas().dataSources.size(), 1u);
+  EXPECT_TRUE(server_.schemas().resources.empty());
+  const auto& attributes = server_.schemas().dataSources.at("zelk_secrets").attributes;
+  ASSERT_EQ(attributes.size(), 4u);
+  EXPECT_EQ(attributes[0].name, "environment");
+  EXPECT_EQ(attributes[3].name, "values");
+}
+
+TEST_F(ServedProvider, ConfigureValidateRead) {
+  TestServer zelk([](const RecordedRequest& r) {
+    if (r.header("Authorization") != "Bearer env-token") return Reply::text(401, "unauthorized");
+    return Reply::text(200, R"({"secrets":{"DB_PASS":"hunter2"}})");
+  });
+  ASSERT_TRUE(zelk.started()) << zelk.error();
+
+  // Validation runs before the provider is configured.
+  EXPECT_TRUE(
+      server_
+          .validateDataResourceConfig(
+              "zelk_secrets", returning(secretsConfig(Value::string("shop"),
+                                                      Value::null(framework::Type::string()))))
+          .empty());
+
+  setenv("ZELK_ENDPOINT", zelk.url().c_str(), 1);
+  setenv("ZELK_TOKEN", "env-token", 1);
+  ASSERT_TRUE(configureFromEnvironment().empty());
+
+  const Value config = secretsConfig(Value::string("shop"), Value::string(""));
+  const auto result =
+      server_.readDataSource(*framework::Context::background(), "zelk_secrets", returning(config));
+  ASSERT_TRUE(result.diagnostics.empty()) << result.diagnostics[0].detail;
+  ASSERT_TRUE(result.state.has_value());
+  EXPECT_EQ(*result.state->attribute("folder"), Value::string(""));
+  EXPECT_EQ(*result.state->attribute("values"),
+            Value::map(framework::Type::string(), {{"DB_PASS", Value::string("hunter2")}}));
+}
+
+TEST_F(ServedProvider, FailedConfigureLeavesReadsUnconfigured) {
+  const framework::Diagnostics configured = configureFromEnvironment();
+  ASSERT_EQ(configured.size(), 2u);
+  EXPECT_EQ(configured[0].summary, "Missing endpoint");
+  EXPECT_EQ(configured[1].summary, "Missing token");
+
+  const Value config = secretsConfig(Value::string("shop"), Value::null(framework::Type::string()));
+  const auto result =
+      server_.readDataSource(*framework::Context::background(), "zelk_secrets", returning(config));
+  ASSERT_EQ(result.diagnostics.size(), 1u);
+  EXPECT_EQ(result.diagnostics[0].summary, "Unconfigured zelk client");
+  ASSERT_TRUE(result.state.has_value());
+  EXPECT_EQ(*result.state, config);
+}
+
+TEST_F(ServedProvider, StopEndsReadBlockedOnStalledServer) {
+  TestServer zelk([](const RecordedRequest&) {
+    Reply r;
+    r.fault = Fault::kStallBeforeHeaders;
+    return r;
+  });
+  ASSERT_TRUE(zelk.started()) << zelk.error();
+  setenv("ZELK_ENDPOINT", zelk.url().c_str(), 1);
+  setenv("ZELK_TOKEN", "t", 1);
+  ASSERT_TRUE(configureFromEnvironment().empty());
+
+  const Value config = secretsConfig(Value::string("shop"), Value::null(framework::Type::string()));
+  auto ctx = server_.newCallContext();
+  auto read = std::async(std::launch::async, [&] {
+    return server_.readDataSource(*ctx, "zelk_secrets", returning(config));
+  });
+  ASSERT_TRUE(zelk.waitForStalls(1));
+  server_.stopProvider();
+  const auto result = read.get();
+  ASSERT_EQ(result.diagnostics.size(), 1u);
+  EXPECT_EQ(result.diagnostics[0].summary, "zelk request failed");
+  EXPECT_NE(result.diagnostics[0].detail.find("context canceled"), std::string::npos);
+  EXPECT_EQ(*result.state, config);
+  zelk.releaseStalls();
+}
+
+}  // namespace
+}  // namespace zelk::provider
