@@ -71,6 +71,11 @@ def provider_dir():
     return directory
 
 
+def read_file(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
 def free_port():
     """A loopback port with nothing listening on it (for 'connection refused')."""
     with socket.socket() as s:
@@ -287,10 +292,10 @@ class Workspace:
             raise AssertionError(f"terraform {' '.join(args)} did not finish within {timeout}s\n"
                                  f"--- stdout ---\n{stdout}\n--- stderr ---\n{stderr}")
         elapsed = time.monotonic() - started
-        log = ""
-        if os.path.exists(log_path):
-            with open(log_path, encoding="utf-8", errors="replace") as f:
-                log = f.read()
+        log = read_file(log_path) if os.path.exists(log_path) else ""
+        for suffix, text in (("stdout", stdout), ("stderr", stderr)):
+            with open(log_path[:-len(".log")] + "." + suffix, "w", encoding="utf-8") as f:
+                f.write(text)
         return Result(list(args), proc.returncode, stdout, stderr, log, elapsed,
                       leftovers=self.leftovers(proc.pid))
 
@@ -382,12 +387,12 @@ class E2ETestCase(unittest.TestCase):
                     values.update(v for v in pairs.values() if len(v) >= 8)
         return values
 
-    def workspace(self, main_tf=None, cli_config=None, **files):
+    def workspace(self, main_tf=None, cli_config=None, files=None):
         ws = Workspace(self.tf_path, self.provider_directory, self.tmp, cli_config)
         if main_tf is not None:
             ws.write("main.tf", main_tf)
-        for name, text in files.items():
-            ws.write(name.replace("__", "/"), text)
+        for name, text in (files or {}).items():
+            ws.write(name, text)
         return ws
 
     def tf(self, ws, *args, rc=0, env=None, reveals_secrets=False, timeout=180):

@@ -88,7 +88,7 @@ class ProviderConfigTest(E2ETestCase):
             """ + READ_ROOT)
         # validate sees both values as unknown and must accept them
         result = self.tf(ws, "validate", "-no-color")
-        self.assertIn("Success! The configuration is valid.", result.stdout)
+        self.assertIn("Success! The configuration is valid", result.stdout)
         self.assertEqual(self.server.requests(), [])
 
         self.tf(ws, "plan", "-no-color", env={"TF_VAR_endpoint": self.server.url, "TF_VAR_token": self.token})

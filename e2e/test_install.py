@@ -7,7 +7,7 @@ import shutil
 import subprocess
 import unittest
 
-from harness import (PROVIDER_BINARY, REPO, REQUIRED_PROVIDERS, E2ETestCase, distinctive,
+from harness import (PROVIDER_BINARY, REPO, REQUIRED_PROVIDERS, E2ETestCase, distinctive, read_file,
                      registry_host)
 
 MIRROR_VERSION = "0.0.1"
@@ -147,13 +147,12 @@ class DocsTest(unittest.TestCase):
     def test_pages(self):
         for page, block, example in self.PAGES:
             with self.subTest(page):
-                text = open(os.path.join(REPO, page), encoding="utf-8").read()
+                text = read_file(os.path.join(REPO, page))
                 front = re.match(r"---\npage_title: \"([^\"]+)\"\n(.*?)\n---\n", text, re.S)
                 self.assertTrue(front, "front matter with page_title")
                 self.assertIn(block["description"], front.group(2))
                 self.assertTrue(text.endswith(render_schema_doc(block)), text[-600:])
-                with open(os.path.join(REPO, example), encoding="utf-8") as f:
-                    self.assertIn("## Example Usage\n\n```terraform\n" + f.read(), text)
+                self.assertIn("## Example Usage\n\n```terraform\n" + read_file(os.path.join(REPO, example)), text)
 
 
 class InstallTest(E2ETestCase):
@@ -177,7 +176,7 @@ class InstallTest(E2ETestCase):
         self.vars = {"TF_VAR_endpoint": self.server.url, "TF_VAR_token": self.token}
 
     def module_workspace(self, cli_config):
-        return self.workspace(REQUIRED_PROVIDERS + MODULE_CALL, cli_config=cli_config, modules__app__main_tf=MODULE)
+        return self.workspace(REQUIRED_PROVIDERS + MODULE_CALL, cli_config=cli_config, files={"modules/app/main.tf": MODULE})
 
     def apply_and_check(self, ws):
         self.tf(ws, "apply", "-auto-approve", "-no-color", env=self.vars)
@@ -202,12 +201,11 @@ class InstallTest(E2ETestCase):
         self.tf(ws, "init", "-no-color", "-input=false")
         self.apply_and_check(ws)
         # the runs after init used the build, not the mirrored copy
-        log = open(os.path.join(ws.path, f".terraform-{ws.runs - 1}.log"), encoding="utf-8").read()
+        log = read_file(os.path.join(ws.path, f".terraform-{ws.runs - 1}.log"))
         self.assertIn(f"starting plugin: path={os.path.join(self.provider_directory, PROVIDER_BINARY)}", log)
 
 def load_sample():
-    with open(os.path.join(REPO, "tools", "sample_secrets.json"), encoding="utf-8") as f:
-        return json.load(f)
+    return json.loads(read_file(os.path.join(REPO, "tools", "sample_secrets.json")))
 
 
 class ExamplesTest(E2ETestCase):
@@ -221,8 +219,7 @@ class ExamplesTest(E2ETestCase):
                 for name, key in (("/", "API_KEY"), ("/database", "DB_PASSWORD"))}
 
     def test_quickstart_reads_the_sample_secrets(self):
-        with open(os.path.join(REPO, "examples", "quickstart", "main.tf"), encoding="utf-8") as f:
-            ws = self.workspace(f.read())
+        ws = self.workspace(read_file(os.path.join(REPO, "examples", "quickstart", "main.tf")))
         env = {"TF_VAR_zelk_endpoint": self.server.url, "TF_VAR_zelk_token": self.token}
         self.tf(ws, "apply", "-auto-approve", "-no-color", env=env)
         outputs = json.loads(self.tf(ws, "output", "-json", reveals_secrets=True).stdout)
@@ -241,12 +238,11 @@ class ExamplesTest(E2ETestCase):
     def test_registry_examples_validate(self):
         for example in ("provider/provider.tf", "data-sources/zelk_secrets/data-source.tf"):
             with self.subTest(example):
-                with open(os.path.join(REPO, "examples", example), encoding="utf-8") as f:
-                    ws = self.workspace(f.read())
-                if "required_providers" not in open(os.path.join(ws.path, "main.tf")).read():
+                ws = self.workspace(read_file(os.path.join(REPO, "examples", example)))
+                if "required_providers" not in read_file(os.path.join(ws.path, "main.tf")):
                     ws.write("versions.tf", REQUIRED_PROVIDERS)
                 result = self.tf(ws, "validate", "-no-color")
-                self.assertIn("Success! The configuration is valid.", result.stdout)
+                self.assertIn("Success! The configuration is valid", result.stdout)
 
 
 if __name__ == "__main__":

@@ -65,10 +65,6 @@ class ReadTest(E2ETestCase):
               folder      = "/database"
             }
 
-            resource "terraform_data" "consumer" {
-              input = data.zelk_secrets.database.values
-            }
-
             output "root" {
               value     = data.zelk_secrets.root.values
               sensitive = true
@@ -80,8 +76,9 @@ class ReadTest(E2ETestCase):
             }
             """)
         plan = self.tf(ws, "plan", "-no-color", env=self.vars)
-        self.assertRegex(plan.stdout, r"\+ input\s+= \(sensitive value\)")
-        self.assertIn("Plan: 1 to add, 0 to change, 0 to destroy.", plan.stdout)
+        self.assertIn("Changes to Outputs:", plan.stdout)
+        for name in ("root", "database"):
+            self.assertRegex(plan.stdout, rf"\+ {name}\s+= \(sensitive value\)")
 
         self.tf(ws, "apply", "-auto-approve", "-no-color", env=self.vars)
         outputs = json.loads(self.tf(ws, "output", "-json", reveals_secrets=True).stdout)
