@@ -23,33 +23,8 @@ bool isAlnum(unsigned char c) {
 
 // Whether an ASCII byte must be escaped in a host (or zone) name.
 bool mustEscapeInHost(unsigned char c) {
-  if (isAlnum(c)) return false;
-  switch (c) {
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '[':
-    case ']':
-    case '<':
-    case '>':
-    case '"':
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-      return false;
-    default:
-      return true;
-  }
+  static constexpr std::string_view kAllowed = "!$&'()*+,;=:[]<>\"-_.~";
+  return !isAlnum(c) && kAllowed.find(static_cast<char>(c)) == std::string_view::npos;
 }
 
 // Checks the "%" escapes of one URL part and, for hosts, the bytes allowed.
@@ -114,31 +89,10 @@ std::optional<std::string> checkHost(std::string_view host) {
 }
 
 bool validUserinfo(std::string_view userinfo) {
-  for (const char ch : userinfo) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (isAlnum(c)) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@':
-        continue;
-      default:
-        return false;
+  static constexpr std::string_view kAllowed = "-._:~!$&'()*+,;=%@";
+  for (const char c : userinfo) {
+    if (!isAlnum(static_cast<unsigned char>(c)) && kAllowed.find(c) == std::string_view::npos) {
+      return false;
     }
   }
   return true;
