@@ -14,10 +14,29 @@ grpc::Status BrokerService::StartStream(
   return grpc::Status::OK;
 }
 
-grpc::Status ControllerService::Shutdown(grpc::ServerContext*, const ::plugin::Empty*,
-                                         ::plugin::Empty*) {
-  if (onShutdown_) onShutdown_();
-  return grpc::Status::OK;
+namespace {
+
+// Answers OK and reports the call once it is done (answered or cancelled).
+class ShutdownReactor final : public grpc::ServerUnaryReactor {
+ public:
+  explicit ShutdownReactor(std::function<void()> done) : done_(std::move(done)) {
+    Finish(grpc::Status::OK);
+  }
+  void OnDone() override {
+    std::function<void()> done = std::move(done_);
+    delete this;
+    if (done) done();
+  }
+
+ private:
+  std::function<void()> done_;
+};
+
+}  // namespace
+
+grpc::ServerUnaryReactor* ControllerService::Shutdown(grpc::CallbackServerContext*,
+                                                      const ::plugin::Empty*, ::plugin::Empty*) {
+  return new ShutdownReactor(onShutdown_);
 }
 
 grpc::Status StdioService::StreamStdio(grpc::ServerContext* context, const google::protobuf::Empty*,

@@ -17,13 +17,16 @@ class BrokerService final : public ::plugin::GRPCBroker::Service {
       grpc::ServerReaderWriter<::plugin::ConnInfo, ::plugin::ConnInfo>* stream) override;
 };
 
-class ControllerService final : public ::plugin::GRPCController::Service {
+// Callback API, so that the caller learns of a Shutdown only once its answer
+// has gone out: the client then sees OK rather than a cancelled call.
+class ControllerService final : public ::plugin::GRPCController::CallbackService {
  public:
   // `onShutdown` is called once per Shutdown call and must not block.
   explicit ControllerService(std::function<void()> onShutdown)
       : onShutdown_(std::move(onShutdown)) {}
-  grpc::Status Shutdown(grpc::ServerContext* context, const ::plugin::Empty* request,
-                        ::plugin::Empty* response) override;
+  grpc::ServerUnaryReactor* Shutdown(grpc::CallbackServerContext* context,
+                                     const ::plugin::Empty* request,
+                                     ::plugin::Empty* response) override;
 
  private:
   std::function<void()> onShutdown_;

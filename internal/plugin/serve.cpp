@@ -7,6 +7,7 @@
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/security/server_credentials.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -240,6 +241,15 @@ std::string serve(const ServeOptions& options) {
   logging::setOutputFd(2);
   if (logFd >= 0) close(logFd);
   return "";
+}
+
+std::string fatalErrorLine(const std::string& error) {
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  return std::string(stamp) + " " + error + "\n";
 }
 
 }  // namespace zelk::plugin

@@ -39,4 +39,8 @@ struct ServeOptions {
 // itself rather than wait for them.
 std::string serve(const ServeOptions& options);
 
+// The line the process entry writes to stderr for an error from serve():
+// local "YYYY/MM/DD HH:MM:SS <error>\n".
+std::string fatalErrorLine(const std::string& error);
+
 }  // namespace zelk::plugin

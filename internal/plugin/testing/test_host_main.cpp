@@ -1,0 +1,77 @@
+// A provider process for host tests that need the process to do something
+// on cue, built only with the tests:
+// - SIGUSR1 makes it write "probe-stdout\n" plus 3000 'x' bytes to stdout
+//   and "probe-stderr\n" to stderr (what StreamStdio must carry);
+// - GetProviderSchema blocks for a minute and ignores cancellation (a call
+//   stuck in flight when Shutdown arrives);
+// - ZELK_TEST_HOST_ADDRESS replaces the provider address (an invalid one
+//   makes serve() return an error).
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "internal/plugin/serve.h"
+
+#ifdef ZELK_HAVE_TFPLUGIN6
+#include "tfplugin6.grpc.pb.h"
+#else
+#include <grpcpp/grpcpp.h>
+#endif
+
+namespace {
+
+#ifdef ZELK_HAVE_TFPLUGIN6
+class StuckProviderService : public tfplugin6::Provider::Service {
+ public:
+  grpc::Status GetProviderSchema(grpc::ServerContext*, const tfplugin6::GetProviderSchema::Request*,
+                                 tfplugin6::GetProviderSchema::Response*) override {
+    std::this_thread::sleep_for(std::chrono::minutes(1));
+    return grpc::Status::OK;
+  }
+};
+#else
+class StuckProviderService : public grpc::Service {};
+#endif
+
+void writeAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+int main() {
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, nullptr);  // inherited by every later thread
+  std::thread([usr1] {
+    while (true) {
+      int sig;
+      if (sigwait(&usr1, &sig) != 0) continue;
+      writeAll(1, "probe-stdout\n" + std::string(3000, 'x'));
+      writeAll(2, "probe-stderr\n");
+    }
+  }).detach();
+
+  zelk::plugin::ServeOptions options;
+  const char* address = std::getenv("ZELK_TEST_HOST_ADDRESS");
+  options.providerAddress = address ? address : "registry.terraform.io/zelklab/zelk";
+  options.providerServiceFactory = [] { return std::make_unique<StuckProviderService>(); };
+  std::string error = zelk::plugin::serve(options);
+  if (!error.empty()) {
+    std::fputs(zelk::plugin::fatalErrorLine(error).c_str(), stderr);
+    return 1;
+  }
+  return 0;
+}
