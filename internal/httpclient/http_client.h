@@ -18,20 +18,20 @@ namespace zelk::httpclient {
 
 struct Request {
   std::string method = "GET";
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;  // e.g. Authorization
+  std::string url{};
+  std::vector<std::pair<std::string, std::string>> headers{};  // e.g. Authorization
 };
 
 struct Response {
   int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // whole body; on a read error, the bytes read so far
+  std::vector<std::pair<std::string, std::string>> headers{};  // as received
+  std::string body{};  // whole body, gzip undone; on a read error, the bytes read so far
 };
 
 struct Result {
-  bool ok = false;    // a response was received
-  Response response;  // when ok
-  std::string error;  // when !ok: `Get "<url>": <cause>`
+  bool ok = false;      // a response was received
+  Response response{};  // when ok
+  std::string error{};  // when !ok: `Get "<url>": <cause>`
 };
 
 class Client {
@@ -40,7 +40,8 @@ class Client {
   virtual Result send(const framework::Context& ctx, const Request& request) = 0;
 };
 
-// The one process-wide client; made on first use.
+// The one process-wide client; made on first use. Proxy variables and
+// SSL_CERT_FILE / SSL_CERT_DIR are read then, once per process.
 std::shared_ptr<Client> defaultClient();
 
 }  // namespace zelk::httpclient

@@ -1,41 +1,82 @@
 #include "internal/httpclient/transfer_loop.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <utility>
 
 namespace zelk::httpclient {
 
-using Clock = std::chrono::steady_clock;
-
 struct TransferLoop::Transfer {
+  TransferLoop* loop = nullptr;
   CURL* easy = nullptr;
   std::string poolKey;
   bool tls = false;
   Clock::time_point start;
   // Loop thread only.
-  bool newSocket = false;  // this transfer opened a connection
-  bool ready = false;      // its connection is set up (TLS included)
+  bool newSocket = false;                  // this transfer opened a connection
+  bool ready = false;                      // its connection is set up (TLS included)
+  curl_socket_t socket = CURL_SOCKET_BAD;  // the connection it uses, once ready
+  std::uint64_t socketId = 0;
   // Guarded by mutex_.
   bool cancelRequested = false;
   bool done = false;
   Finished result;
 };
 
-namespace {
-
-int onSocket(void* data, curl_socket_t, curlsocktype purpose) {
+int TransferLoop::onSocketOpened(void* data, curl_socket_t fd, curlsocktype purpose) {
+  auto* transfer = static_cast<Transfer*>(data);
   if (purpose == CURLSOCKTYPE_IPCXN) {
-    *static_cast<bool*>(data) = true;
+    transfer->newSocket = true;
+    TransferLoop* loop = transfer->loop;
+    loop->sockets_[fd] = Socket{transfer->poolKey, loop->nextSocketId_++, 0, {}, false};
   }
   return CURL_SOCKOPT_OK;
 }
 
-int onConnectionReady(void* data, char*, char*, int, int) {
-  *static_cast<bool*>(data) = true;
+int TransferLoop::onConnectionReady(void* data, char*, char*, int, int) {
+  auto* transfer = static_cast<Transfer*>(data);
+  transfer->ready = true;
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  curl_easy_getinfo(transfer->easy, CURLINFO_ACTIVESOCKET, &fd);
+  auto it = transfer->loop->sockets_.find(fd);
+  if (it != transfer->loop->sockets_.end()) {
+    transfer->socket = fd;
+    transfer->socketId = it->second.id;
+    ++it->second.users;
+  }
   return CURL_PREREQFUNC_OK;
 }
 
-}  // namespace
+int TransferLoop::onSocketClosed(void* data, curl_socket_t fd) {
+  static_cast<TransferLoop*>(data)->sockets_.erase(fd);
+  return ::close(fd);
+}
+
+void TransferLoop::release(Transfer* transfer) {
+  auto it = sockets_.find(transfer->socket);
+  if (it == sockets_.end() || it->second.id != transfer->socketId || --it->second.users > 0) {
+    return;
+  }
+  it->second.idleSince = Clock::now();
+  const std::string& key = it->second.poolKey;
+  std::vector<std::map<curl_socket_t, Socket>::iterator> idle;
+  for (auto s = sockets_.begin(); s != sockets_.end(); ++s) {
+    if (s->second.poolKey == key && s->second.users == 0 && !s->second.retired) {
+      idle.push_back(s);
+    }
+  }
+  if (idle.size() <= static_cast<std::size_t>(limits_.maxIdlePerHost)) {
+    return;
+  }
+  std::sort(idle.begin(), idle.end(),
+            [](auto a, auto b) { return a->second.idleSince < b->second.idleSince; });
+  for (std::size_t i = 0; i + limits_.maxIdlePerHost < idle.size(); ++i) {
+    ::shutdown(idle[i]->first, SHUT_RDWR);
+    idle[i]->second.retired = true;
+  }
+}
 
 TransferLoop::TransferLoop(Limits limits) : limits_(limits) {
   multi_ = curl_multi_init();
@@ -57,14 +98,18 @@ TransferLoop::~TransferLoop() {
 TransferLoop::Finished TransferLoop::run(CURL* easy, const std::string& poolKey, bool tls,
                                          const framework::Context& ctx) {
   Transfer transfer;
+  transfer.loop = this;
   transfer.easy = easy;
   transfer.poolKey = poolKey;
   transfer.tls = tls;
   curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
-  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, onSocket);
-  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &transfer.newSocket);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, onSocketOpened);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onConnectionReady);
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer.ready);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
+  // Kept by the connection, which may outlive this transfer.
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onSocketClosed);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
   {
     std::lock_guard lock(mutex_);
     if (stopping_) {
@@ -102,14 +147,6 @@ void TransferLoop::intake(std::unique_lock<std::mutex>&) {
       finish(transfer, {Outcome::kCancelled, CURLE_OK});
       continue;
     }
-    // Beyond the per-host idle limit, a connection is closed after its
-    // transfer instead of going back to the pool. Multiplexed (HTTP/2)
-    // destinations share one connection and are left alone.
-    int& active = activeByKey_[transfer->poolKey];
-    if (active >= limits_.maxIdlePerHost && !multiplexed_[transfer->poolKey]) {
-      curl_easy_setopt(transfer->easy, CURLOPT_FORBID_REUSE, 1L);
-    }
-    ++active;
     transfer->start = Clock::now();
     curl_multi_add_handle(multi_, transfer->easy);
     active_.push_back(transfer);
@@ -153,9 +190,7 @@ void TransferLoop::loop() {
         continue;
       }
       curl_multi_remove_handle(multi_, transfer->easy);
-      if (--activeByKey_[transfer->poolKey] <= 0) {
-        activeByKey_.erase(transfer->poolKey);
-      }
+      release(transfer);
       Outcome outcome = transfer->result.outcome == Outcome::kTlsHandshakeTimeout
                             ? Outcome::kTlsHandshakeTimeout
                             : Outcome::kCancelled;
@@ -180,13 +215,8 @@ void TransferLoop::loop() {
       ended.emplace_back(transfer, message->data.result);
     }
     for (auto& [transfer, code] : ended) {
-      long version = 0;
-      curl_easy_getinfo(transfer->easy, CURLINFO_HTTP_VERSION, &version);
-      multiplexed_[transfer->poolKey] = version == CURL_HTTP_VERSION_2_0;
       curl_multi_remove_handle(multi_, transfer->easy);
-      if (--activeByKey_[transfer->poolKey] <= 0) {
-        activeByKey_.erase(transfer->poolKey);
-      }
+      release(transfer);
     }
 
     lock.lock();

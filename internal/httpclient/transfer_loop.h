@@ -6,12 +6,18 @@
 // in run() until their transfer ends; cancelling the caller's context wakes
 // the loop (curl_multi_wakeup), which removes the transfer at once, whatever
 // stage it is in.
+//
+// curl bounds the pool as a whole (MAXCONNECTS) but not per host, so the
+// loop tracks every socket it opens: when a transfer ends and its host has
+// more idle connections than allowed, the oldest idle ones are shut down;
+// curl then finds them dead and drops them instead of reusing them.
 #pragma once
 
 #include <curl/curl.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -23,6 +29,8 @@
 namespace zelk::httpclient {
 
 class TransferLoop {
+  using Clock = std::chrono::steady_clock;
+
  public:
   struct Limits {
     long maxIdleConnections = 100;
@@ -66,9 +74,22 @@ class TransferLoop {
   std::vector<Transfer*> incoming_;  // guarded by mutex_
   std::vector<Transfer*> active_;    // guarded by mutex_; changed by the loop only
 
-  // Loop thread only.
-  std::map<std::string, int> activeByKey_;
-  std::map<std::string, bool> multiplexed_;
+  struct Socket {
+    std::string poolKey;
+    std::uint64_t id = 0;  // tells apart sockets that reuse a descriptor number
+    int users = 0;         // transfers using it (several with HTTP/2)
+    Clock::time_point idleSince;
+    bool retired = false;  // shut down by us, waiting for curl to close it
+  };
+  static int onSocketOpened(void* transfer, curl_socket_t fd, curlsocktype purpose);
+  static int onConnectionReady(void* transfer, char*, char*, int, int);
+  static int onSocketClosed(void* loop, curl_socket_t fd);
+  // Called when `transfer` leaves the multi handle.
+  void release(Transfer* transfer);
+
+  // Loop thread only (and the destructor, once the loop has ended).
+  std::map<curl_socket_t, Socket> sockets_;
+  std::uint64_t nextSocketId_ = 1;
 };
 
 }  // namespace zelk::httpclient

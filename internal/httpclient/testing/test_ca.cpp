@@ -115,8 +115,14 @@ TestCa::TestCa(const std::vector<std::string>& names) {
     error_ = "cannot sign the server certificate";
     return;
   }
+  caDirectory_ = directory_ + "/certs";
+  std::filesystem::create_directory(caDirectory_);
+  char hashName[32];
+  std::snprintf(hashName, sizeof hashName, "/%08lx.0",
+                X509_NAME_hash_ex(X509_get_subject_name(ca.get()), nullptr, nullptr, nullptr));
   if (!writePem(caFile_, ca.get(), nullptr) || !writePem(serverCertFile_, server.get(), nullptr) ||
-      !writePem(serverKeyFile_, nullptr, serverKey.get())) {
+      !writePem(serverKeyFile_, nullptr, serverKey.get()) ||
+      !writePem(caDirectory_ + hashName, ca.get(), nullptr)) {
     error_ = "cannot write the PEM files";
   }
 }

@@ -29,12 +29,15 @@ class TestCa {
 
   const std::string& directory() const { return directory_; }
   const std::string& caFile() const { return caFile_; }  // the CA certificate (PEM)
+  // A directory holding the CA under its OpenSSL hash name, for SSL_CERT_DIR.
+  const std::string& caDirectory() const { return caDirectory_; }
   const std::string& serverCertFile() const { return serverCertFile_; }
   const std::string& serverKeyFile() const { return serverKeyFile_; }
 
  private:
   std::string directory_;
   std::string caFile_;
+  std::string caDirectory_;
   std::string serverCertFile_;
   std::string serverKeyFile_;
   std::string error_;

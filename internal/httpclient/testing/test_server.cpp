@@ -266,6 +266,7 @@ void TestServer::Impl::serve(std::unique_ptr<Stream> stream, int connection) {
   {
     std::lock_guard lock(mutex);
     openFds.erase(stream->fd());
+    changed.notify_all();
   }
 }
 
@@ -419,6 +420,17 @@ std::size_t TestServer::requestCount() const {
 int TestServer::connectionCount() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->connections;
+}
+
+int TestServer::openConnectionCount() const {
+  std::lock_guard lock(impl_->mutex);
+  return static_cast<int>(impl_->openFds.size());
+}
+
+bool TestServer::waitForOpenConnections(int count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout,
+                                 [&] { return static_cast<int>(impl_->openFds.size()) == count; });
 }
 
 bool TestServer::waitForStalls(int count, std::chrono::milliseconds timeout) {

@@ -104,7 +104,11 @@ class TestServer {
 
   std::vector<RecordedRequest> requests() const;
   std::size_t requestCount() const;
-  int connectionCount() const;  // connections accepted so far
+  int connectionCount() const;      // connections accepted so far
+  int openConnectionCount() const;  // connections not yet closed
+  // Waits until exactly `count` connections are open; false after `timeout`.
+  bool waitForOpenConnections(int count,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
   // Waits until `count` replies are stalled; false after `timeout`.
   bool waitForStalls(int count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
