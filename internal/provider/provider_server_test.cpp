@@ -143,5 +143,40 @@ TEST_F(ServedProvider, StopEndsReadBlockedOnStalledServer) {
   zelk.releaseStalls();
 }
 
+TEST_F(ServedProvider, ConcurrentReadsEachGetTheirOwnAnswer) {
+  TestServer zelk([](const RecordedRequest& r) {
+    // Echo the query, so an answer handed to the wrong read shows.
+    return Reply::text(200, R"({"secrets":{"query":")" + r.rawQuery + R"("}})");
+  });
+  ASSERT_TRUE(zelk.started()) << zelk.error();
+  setenv("ZELK_ENDPOINT", zelk.url().c_str(), 1);
+  setenv("ZELK_TOKEN", "t", 1);
+  ASSERT_TRUE(configureFromEnvironment().empty());
+
+  auto readProject = [&](const std::string& project) {
+    const Value config =
+        secretsConfig(Value::string(project), Value::null(framework::Type::string()));
+    auto ctx = server_.newCallContext();
+    return server_.readDataSource(*ctx, "zelk_secrets", returning(config));
+  };
+  constexpr int kReads = 50;
+  std::vector<std::future<framework::ProviderServer::ReadResult>> reads;
+  for (int i = 0; i < kReads; ++i) {
+    reads.push_back(std::async(std::launch::async, readProject, "p" + std::to_string(i)));
+  }
+  for (int i = 0; i < kReads; ++i) {
+    const auto result = reads[i].get();
+    ASSERT_TRUE(result.diagnostics.empty()) << result.diagnostics[0].detail;
+    EXPECT_EQ(*result.state->attribute("values"),
+              Value::map(framework::Type::string(),
+                         {{"query", Value::string("env=prod&project=p" + std::to_string(i))}}));
+  }
+
+  // Later reads reuse a pooled connection instead of opening new ones.
+  const int opened = zelk.connectionCount();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(readProject("again").diagnostics.empty());
+  EXPECT_EQ(zelk.connectionCount(), opened);
+}
+
 }  // namespace
 }  // namespace zelk::provider
