@@ -386,7 +386,7 @@ TEST_F(ProviderServiceTest, StopProviderCancelsCallsInFlight) {
 
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   tfplugin6::ReadDataSource::Response response = pending.get();
-  EXPECT_EQ(probe_->cancelledReads, 1);
+  EXPECT_TRUE(probe_->waitFor(&Probe::cancelledReads, 1, 0ms));
   ASSERT_EQ(response.diagnostics_size(), 1);
   EXPECT_EQ(response.diagnostics(0).summary(), "Read cancelled");
 
