@@ -245,7 +245,9 @@ CurlClient::Hop CurlClient::sendOnce(
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  // Over TLS, wait for a connection being set up to learn whether it
+  // multiplexes (HTTP/2) rather than opening another; plain HTTP never does.
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, parts.scheme == "https" ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options_.connectTimeout.count()));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.maxIdleTime.count()));

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "internal/httpclient/testing/forward_proxy.h"
@@ -325,6 +328,338 @@ TEST(ClientRedirectTest, AuthorizationStaysWithTheFirstHostAndItsSubdomains) {
           << c.name << ", request " << i;
     }
   }
+}
+
+// Send failures --------------------------------------------------------------
+
+TEST_F(ClientTest, DescribesSendFailures) {
+  const int closed = closedPort();
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed) + "/api/resolve?env=e";
+  TestServer server([](const RecordedRequest& r) {
+    Reply reply;
+    reply.fault = r.path == "/reset" ? Fault::kResetBeforeHeaders : Fault::kCloseBeforeHeaders;
+    return reply;
+  });
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string url;
+    Headers headers;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"connection refused",
+       "GET",
+       refused,
+       {},
+       "Get \"" + refused + "\": dial tcp 127.0.0.1:" + std::to_string(closed) +
+           ": connect: connection refused"},
+      {"password masked",
+       "GET",
+       "http://user:hunter2@127.0.0.1:" + std::to_string(closed) + "/x",
+       {},
+       "Get \"http://user:***@127.0.0.1:" + std::to_string(closed) +
+           "/x\": dial tcp 127.0.0.1:" + std::to_string(closed) + ": connect: connection refused"},
+      {"unsupported scheme",
+       "GET",
+       "ftp://127.0.0.1/api/resolve",
+       {},
+       "Get \"ftp://127.0.0.1/api/resolve\": unsupported protocol scheme \"ftp\""},
+      {"no scheme",
+       "GET",
+       "zelk.example.com/api/resolve?env=e",
+       {},
+       "Get \"zelk.example.com/api/resolve?env=e\": unsupported protocol scheme \"\""},
+      {"host and port, no scheme",
+       "GET",
+       "localhost:8200/api/resolve",
+       {},
+       "Get \"localhost:8200/api/resolve\": unsupported protocol scheme \"localhost\""},
+      {"missing host",
+       "GET",
+       "http:///api/resolve",
+       {},
+       "Get \"http:///api/resolve\": http: no Host in request URL"},
+      {"newline in a header value",
+       "GET",
+       server.url("/x"),
+       {{"Authorization", "Bearer s3cr3t\n"}},
+       "Get \"" + server.url("/x") +
+           "\": net/http: invalid header field value for \"Authorization\""},
+      {"control byte in a header value",
+       "GET",
+       server.url("/x"),
+       {{"Authorization",
+         "Bearer s3\x01"
+         "cr3t"}},
+       "Get \"" + server.url("/x") +
+           "\": net/http: invalid header field value for \"Authorization\""},
+      {"bad header name",
+       "GET",
+       server.url("/x"),
+       {{"Bad Name", "v"}},
+       "Get \"" + server.url("/x") + "\": net/http: invalid header field name \"Bad Name\""},
+      {"method word",
+       "POST",
+       refused,
+       {},
+       "Post \"" + refused + "\": dial tcp 127.0.0.1:" + std::to_string(closed) +
+           ": connect: connection refused"},
+      {"server closes before answering",
+       "GET",
+       server.url("/close"),
+       {},
+       "Get \"" + server.url("/close") + "\": EOF"},
+  };
+  for (const auto& c : cases) {
+    auto ctx = Context::background();
+    Result result = client_->send(*ctx, {.method = c.method, .url = c.url, .headers = c.headers});
+    EXPECT_FALSE(result.ok) << c.name;
+    EXPECT_EQ(result.error, c.expected) << c.name;
+    EXPECT_EQ(result.error.find("hunter2"), std::string::npos) << c.name;
+    EXPECT_EQ(result.error.find("s3cr3t"), std::string::npos) << c.name;
+  }
+  // Headers are checked before anything is sent; a tab is allowed.
+  EXPECT_EQ(server.requestCount(), 1u);
+  Result tab = get(*client_, server.url("/reset"), {{"X-Tab", "a\tb"}});
+  EXPECT_FALSE(tab.ok);
+  EXPECT_EQ(server.requestCount(), 2u);
+  EXPECT_EQ(tab.error.rfind("Get \"" + server.url("/reset") + "\": ", 0), 0u) << tab.error;
+}
+
+// TLS ------------------------------------------------------------------------
+
+class EnvVar {
+ public:
+  EnvVar(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+      old_ = old;
+    }
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~EnvVar() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+ClientOptions trustFromEnvironment() {
+  ClientOptions options = isolated();
+  options.caFile.reset();
+  options.caDir.reset();
+  return options;
+}
+
+TEST(ClientTlsTest, TrustsACaGivenThroughSslCertFileOrDir) {
+  TestCa ca;
+  ASSERT_TRUE(ca.ok()) << ca.error();
+  TestServer server(nullptr, {.certFile = ca.serverCertFile(), .keyFile = ca.serverKeyFile()});
+  ASSERT_TRUE(server.started()) << server.error();
+  for (const char* variable : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+    std::shared_ptr<Client> client;
+    {
+      EnvVar env(variable,
+                 variable == std::string("SSL_CERT_FILE") ? ca.caFile() : ca.caDirectory());
+      client = makeClient(trustFromEnvironment());  // reads the variable now
+    }
+    for (const std::string& url : {server.url("/a"), server.urlFor("localhost", "/b")}) {
+      Result result = get(*client, url);
+      ASSERT_TRUE(result.ok) << variable << " " << url << ": " << result.error;
+      EXPECT_EQ(result.response.body, "ok");
+    }
+  }
+  // HTTP/2 is offered; this server only speaks HTTP/1.1.
+  EXPECT_EQ(server.requests().at(0).alpnOffered, "h2,http/1.1");
+}
+
+TEST(ClientTlsTest, ReportsCertificateProblems) {
+  TestCa ca;
+  TestCa otherNames({"zelk.internal"});
+  ASSERT_TRUE(ca.ok() && otherNames.ok());
+  TestServer server(nullptr, {.certFile = ca.serverCertFile(), .keyFile = ca.serverKeyFile()});
+  TestServer misnamed(
+      nullptr, {.certFile = otherNames.serverCertFile(), .keyFile = otherNames.serverKeyFile()});
+
+  auto untrusting = makeClient(isolated());
+  Result unknown = get(*untrusting, server.url("/"));
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_EQ(unknown.error, "Get \"" + server.url("/") +
+                               "\": tls: failed to verify certificate: x509: certificate signed "
+                               "by unknown authority");
+
+  ClientOptions options = isolated();
+  options.caFile = otherNames.caFile();
+  auto trusting = makeClient(options);
+  Result mismatch = get(*trusting, misnamed.url("/"));
+  EXPECT_FALSE(mismatch.ok);
+  EXPECT_EQ(mismatch.error, "Get \"" + misnamed.url("/") +
+                                "\": tls: failed to verify certificate: x509: certificate is not "
+                                "valid for \"127.0.0.1\"");
+  EXPECT_EQ(server.requestCount() + misnamed.requestCount(), 0u);
+}
+
+TEST(ClientTlsTest, LimitsTheHandshake) {
+  TestServer silent(nullptr, {.silent = true});
+  ClientOptions options = isolated();
+  options.tlsHandshakeTimeout = std::chrono::milliseconds(300);
+  auto client = makeClient(options);
+  auto start = std::chrono::steady_clock::now();
+  Result result = get(*client, "https://127.0.0.1:" + std::to_string(silent.port()) + "/");
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.error, "Get \"https://127.0.0.1:" + std::to_string(silent.port()) +
+                              "/\": net/http: TLS handshake timeout");
+  EXPECT_GE(elapsed, std::chrono::milliseconds(300));
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+TEST(ClientTlsTest, PlainHttpClientGetsNoHandshakeLimit) {
+  // The limit covers TLS only: a plain server that answers late is waited for.
+  TestServer slow([](const RecordedRequest&) {
+    Reply reply = Reply::text(200, "late but fine");
+    reply.pieceSize = 4;
+    reply.pause = std::chrono::milliseconds(150);
+    return reply;
+  });
+  ClientOptions options = isolated();
+  options.tlsHandshakeTimeout = std::chrono::milliseconds(100);
+  auto client = makeClient(options);
+  Result result = get(*client, slow.url("/"));
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(result.response.body, "late but fine");
+}
+
+// Proxies --------------------------------------------------------------------
+
+TEST(ClientProxyTest, SendsThroughTheProxyByScheme) {
+  TestCa ca({"api.zelk.test"});
+  ASSERT_TRUE(ca.ok());
+  TestServer plain([](const RecordedRequest& r) { return Reply::text(200, "plain " + r.path); });
+  TestServer secure([](const RecordedRequest& r) { return Reply::text(200, "tls " + r.path); },
+                    {.certFile = ca.serverCertFile(), .keyFile = ca.serverKeyFile()});
+  ForwardProxy proxy(testing::HostMap{{"api.zelk.test", "127.0.0.1"}});
+  ASSERT_TRUE(proxy.started()) << proxy.error();
+
+  ClientOptions options = isolated();
+  options.proxy = ProxyConfig{.httpProxy = proxy.url(), .httpsProxy = proxy.url()};
+  options.caFile = ca.caFile();
+  auto client = makeClient(options);
+
+  const std::string plainUrl = plain.urlFor("api.zelk.test", "/api/resolve?env=e");
+  Result viaProxy = get(*client, plainUrl, {{"Authorization", "Bearer t"}});
+  ASSERT_TRUE(viaProxy.ok) << viaProxy.error;
+  EXPECT_EQ(viaProxy.response.body, "plain /api/resolve");
+  EXPECT_EQ(plain.requests().at(0).header("Authorization"), "Bearer t");
+
+  Result tunnelled = get(*client, secure.urlFor("api.zelk.test", "/x"));
+  ASSERT_TRUE(tunnelled.ok) << tunnelled.error;
+  EXPECT_EQ(tunnelled.response.body, "tls /x");
+
+  // Loopback targets never go through the proxy.
+  Result direct = get(*client, plain.url("/direct"));
+  ASSERT_TRUE(direct.ok) << direct.error;
+  Result directByName = get(*client, plain.urlFor("localhost", "/direct"));
+  ASSERT_TRUE(directByName.ok) << directByName.error;
+
+  auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, plainUrl);
+  EXPECT_EQ(seen[1].method, "CONNECT");
+  EXPECT_EQ(seen[1].target, "api.zelk.test:" + std::to_string(secure.port()));
+}
+
+TEST(ClientProxyTest, NoProxyGoesDirect) {
+  TestServer server;
+  ForwardProxy proxy(testing::HostMap{{"api.zelk.test", "127.0.0.1"}});
+  ClientOptions options = isolated();
+  options.proxy = ProxyConfig{.httpProxy = proxy.url(), .noProxy = "example.com, .zelk.test"};
+  options.resolve = {"api.zelk.test:" + std::to_string(server.port()) + ":127.0.0.1"};
+  auto client = makeClient(options);
+  Result result = get(*client, server.urlFor("api.zelk.test", "/"));
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(server.requestCount(), 1u);
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
+// Connection reuse -----------------------------------------------------------
+
+TEST_F(ClientTest, ReusesOneConnectionForSequentialExchanges) {
+  TestServer server;
+  for (int i = 0; i < 20; ++i) {
+    Result result = get(*client_, server.url("/" + std::to_string(i)));
+    ASSERT_TRUE(result.ok) << result.error;
+  }
+  EXPECT_EQ(server.connectionCount(), 1);
+  // Also through a redirect to the same host.
+  RedirectServer redirects(302);
+  ASSERT_TRUE(get(*client_, redirects.url(5, "rel")).ok);
+  EXPECT_EQ(redirects.server().connectionCount(), 1);
+}
+
+TEST_F(ClientTest, ConcurrentExchangesShareConnections) {
+  TestServer server([](const RecordedRequest& r) { return Reply::text(200, r.path); });
+  constexpr int kThreads = 50;
+  constexpr int kRounds = 4;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        std::string path = "/" + std::to_string(t) + "/" + std::to_string(round);
+        Result result = get(*client_, server.url(path));
+        if (!result.ok || result.response.body != path) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(server.requestCount(), static_cast<std::size_t>(kThreads * kRounds));
+  // Never more connections than exchanges in flight, and far fewer than
+  // exchanges made.
+  EXPECT_LE(server.connectionCount(), kThreads * kRounds / 2);
+}
+
+TEST_F(ClientTest, KeepsAtMostTwoIdleConnectionsPerHost) {
+  // Ten exchanges held open together force ten connections.
+  constexpr int kBurst = 10;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int waiting = 0;
+  TestServer server([&](const RecordedRequest& r) {
+    if (r.path == "/again") {
+      return Reply::text(200, "ok");
+    }
+    std::unique_lock lock(mutex);
+    ++waiting;
+    arrived.notify_all();
+    arrived.wait_for(lock, std::chrono::seconds(5), [&] { return waiting >= kBurst; });
+    return Reply::text(200, "ok");
+  });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kBurst; ++i) {
+    threads.emplace_back([&] { EXPECT_TRUE(get(*client_, server.url("/")).ok); });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(server.connectionCount(), kBurst);
+  EXPECT_TRUE(server.waitForOpenConnections(2)) << server.openConnectionCount();
+  // The two kept are reused.
+  ASSERT_TRUE(get(*client_, server.url("/again")).ok);
+  ASSERT_TRUE(get(*client_, server.url("/again")).ok);
+  EXPECT_EQ(server.connectionCount(), kBurst);
 }
 
 }  // namespace

@@ -27,10 +27,11 @@ std::string errnoText(long error) {
 
 std::string certificateCause(const TransportFailure& failure) {
   const std::string prefix = "tls: failed to verify certificate: x509: ";
+  // curl checks the name itself once the chain verified.
+  if (failure.curlMessage.find("target host name") != std::string::npos) {
+    return prefix + "certificate is not valid for " + framework::goQuote(failure.host);
+  }
   switch (failure.verifyResult) {
-    case X509_V_OK:
-      // curl checks the name itself after the chain verified.
-      return prefix + "certificate is not valid for " + framework::goQuote(failure.host);
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:

@@ -1,9 +1,11 @@
 #include "internal/httpclient/transfer_loop.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace zelk::httpclient {
@@ -19,6 +21,8 @@ struct TransferLoop::Transfer {
   bool ready = false;                      // its connection is set up (TLS included)
   curl_socket_t socket = CURL_SOCKET_BAD;  // the connection it uses, once ready
   std::uint64_t socketId = 0;
+  std::vector<std::pair<curl_socket_t, std::uint64_t>> opened;  // sockets it made
+  std::optional<Clock::time_point> tcpConnectedAt;
   // Guarded by mutex_.
   bool cancelRequested = false;
   bool done = false;
@@ -30,21 +34,34 @@ int TransferLoop::onSocketOpened(void* data, curl_socket_t fd, curlsocktype purp
   if (purpose == CURLSOCKTYPE_IPCXN) {
     transfer->newSocket = true;
     TransferLoop* loop = transfer->loop;
-    loop->sockets_[fd] = Socket{transfer->poolKey, loop->nextSocketId_++, 0, {}, false};
+    std::uint64_t id = loop->nextSocketId_++;
+    loop->sockets_[fd] = Socket{transfer->poolKey, id};
+    transfer->opened.emplace_back(fd, id);
   }
   return CURL_SOCKOPT_OK;
 }
 
-int TransferLoop::onConnectionReady(void* data, char*, char*, int, int) {
+int TransferLoop::onConnectionReady(void* data, char*, char*, int, int localPort) {
   auto* transfer = static_cast<Transfer*>(data);
   transfer->ready = true;
-  curl_socket_t fd = CURL_SOCKET_BAD;
-  curl_easy_getinfo(transfer->easy, CURLINFO_ACTIVESOCKET, &fd);
-  auto it = transfer->loop->sockets_.find(fd);
-  if (it != transfer->loop->sockets_.end()) {
-    transfer->socket = fd;
-    transfer->socketId = it->second.id;
-    ++it->second.users;
+  // curl names the connection only by its addresses here; the local port
+  // tells which of our sockets it is.
+  for (auto& [fd, socket] : transfer->loop->sockets_) {
+    if (socket.localPort == 0) {
+      sockaddr_storage address{};
+      socklen_t length = sizeof address;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        socket.localPort = address.ss_family == AF_INET6
+                               ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+                               : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+      }
+    }
+    if (socket.localPort == localPort) {
+      transfer->socket = fd;
+      transfer->socketId = socket.id;
+      ++socket.users;
+      break;
+    }
   }
   return CURL_PREREQFUNC_OK;
 }
@@ -161,13 +178,24 @@ std::chrono::milliseconds TransferLoop::checkHandshakes() {
     if (!transfer->tls || !transfer->newSocket || transfer->ready) {
       continue;
     }
-    curl_off_t connected = 0;  // microseconds from the start to TCP connected
-    curl_easy_getinfo(transfer->easy, CURLINFO_CONNECT_TIME_T, &connected);
-    if (connected <= 0) {
-      continue;
+    // The handshake starts once TCP is connected; curl's own connect time
+    // includes the handshake, so the socket itself is asked.
+    if (!transfer->tcpConnectedAt) {
+      for (auto [fd, id] : transfer->opened) {
+        auto it = sockets_.find(fd);
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        if (it != sockets_.end() && it->second.id == id &&
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+          transfer->tcpConnectedAt = now;
+          break;
+        }
+      }
+      if (!transfer->tcpConnectedAt) {
+        continue;
+      }
     }
-    auto deadline =
-        transfer->start + std::chrono::microseconds(connected) + limits_.tlsHandshakeTimeout;
+    auto deadline = *transfer->tcpConnectedAt + limits_.tlsHandshakeTimeout;
     if (now >= deadline) {
       transfer->cancelRequested = true;  // ended below, as a handshake timeout
       transfer->result.outcome = Outcome::kTlsHandshakeTimeout;

@@ -78,7 +78,8 @@ class TransferLoop {
     std::string poolKey;
     std::uint64_t id = 0;  // tells apart sockets that reuse a descriptor number
     int users = 0;         // transfers using it (several with HTTP/2)
-    Clock::time_point idleSince;
+    int localPort = 0;     // learnt once connected
+    Clock::time_point idleSince{};
     bool retired = false;  // shut down by us, waiting for curl to close it
   };
   static int onSocketOpened(void* transfer, curl_socket_t fd, curlsocktype purpose);

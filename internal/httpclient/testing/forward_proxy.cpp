@@ -205,8 +205,7 @@ void ForwardProxy::Impl::serve(std::unique_ptr<Stream> client) {
   track(client->fd(), false);
 }
 
-ForwardProxy::ForwardProxy(std::map<std::string, std::string> hosts)
-    : impl_(std::make_unique<Impl>()) {
+ForwardProxy::ForwardProxy(HostMap hosts) : impl_(std::make_unique<Impl>()) {
   for (auto& [name, address] : hosts) {
     std::string lower = name;
     std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);

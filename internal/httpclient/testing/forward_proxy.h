@@ -22,10 +22,13 @@ struct ProxiedRequest {
   HeaderList headers;
 };
 
+// Target host name -> loopback address, e.g. {{"api.zelk.test", "127.0.0.1"}}.
+using HostMap = std::map<std::string, std::string>;
+
 class ForwardProxy {
  public:
   // e.g. {{"api.zelk.test", "127.0.0.1"}}
-  explicit ForwardProxy(std::map<std::string, std::string> hosts = {});
+  explicit ForwardProxy(HostMap hosts = {});
   ~ForwardProxy();
   ForwardProxy(const ForwardProxy&) = delete;
   ForwardProxy& operator=(const ForwardProxy&) = delete;

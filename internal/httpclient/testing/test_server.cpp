@@ -280,6 +280,9 @@ bool TestServer::Impl::sendReply(Stream& stream, const RecordedRequest& request,
     stream.reset();
     return false;
   }
+  if (reply.fault == Fault::kCloseBeforeHeaders) {
+    return false;
+  }
   std::string body = reply.gzip ? gzipCompress(reply.body) : reply.body;
   std::string out =
       "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonPhrase(reply.status) + "\r\n";

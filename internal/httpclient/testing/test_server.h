@@ -52,6 +52,7 @@ enum class Fault {
   kStallBeforeHeaders,  // read the request, send nothing until released
   kStallAfterBody,      // send headers and `faultAfterBytes` body bytes, then wait
   kResetBeforeHeaders,  // read the request, then reset the connection
+  kCloseBeforeHeaders,  // read the request, then close the connection
   kResetAfterBody,      // send headers and `faultAfterBytes` body bytes, then reset
   kCloseAfterBody,      // send headers and `faultAfterBytes` body bytes, then close
 };
