@@ -301,7 +301,7 @@ class ProviderService final : public tfplugin6::Provider::CallbackService {
     return finished(context);
   }
 
-  // --- managed resources: none are offered ---------------------------------------
+  // --- resources, ephemeral and list resources, state stores, actions: none --------
 
 #define ZELK_NOT_FOUND(Rpc, Kind, field)                                                          \
   ServerUnaryReactor* Rpc(CallbackServerContext* context, const tfplugin6::Rpc::Request* request, \

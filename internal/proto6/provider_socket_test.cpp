@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -68,20 +69,22 @@ class LoopbackListener {
     return fd;
   }
 
-  // Answers one request on the next connection with a canned response.
-  void serveOnce(const std::string& response) {
+  // Answers one request on the next connection with a canned response;
+  // returns the request's head.
+  std::string serveOnce(const std::string& response) {
     const int fd = accept(20s);
-    if (fd < 0) return;
+    if (fd < 0) return "";
     std::string request;
     char buf[4096];
     while (request.find("\r\n\r\n") == std::string::npos) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20000) != 1) return;
+      if (::poll(&p, 1, 20000) != 1) return request;
       const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) return;
+      if (n <= 0) return request;
       request.append(buf, static_cast<std::size_t>(n));
     }
     (void)!::write(fd, response.data(), response.size());
+    return request;
   }
 
  private:
@@ -95,6 +98,15 @@ const Type kSecretsType = Type::object({{"environment", Type::string()},
                                         {"project", Type::string()},
                                         {"values", Type::map(Type::string())}});
 
+// A 200 answer carrying one secret.
+std::string resolveAnswer(const std::string& key, const std::string& value) {
+  const std::string body = "{\"secrets\":{\"" + key + "\":\"" + value + "\"}}";
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+const Type kProviderType = Type::object({{"endpoint", Type::string()}, {"token", Type::string()}});
+
 tfplugin6::DynamicValue secretsConfig() {
   tfplugin6::DynamicValue out;
   out.set_msgpack(encodeMsgpack(
@@ -107,6 +119,9 @@ tfplugin6::DynamicValue secretsConfig() {
 
 class ProviderSocketTest : public ::testing::Test {
  protected:
+  // Variables the provider process starts with, besides the test's own.
+  virtual std::map<std::string, std::string> environment() const { return {}; }
+
   void SetUp() override {
     LaunchOptions options;
     // Neither the machine's zelk settings nor its proxies take part.
@@ -114,6 +129,7 @@ class ProviderSocketTest : public ::testing::Test {
                              "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy"}) {
       options.env[name] = std::nullopt;
     }
+    for (const auto& [name, value] : environment()) options.env[name] = value;
     std::string error;
     process_ = PluginProcess::start(options, error);
     ASSERT_NE(process_, nullptr) << error;
@@ -136,14 +152,26 @@ class ProviderSocketTest : public ::testing::Test {
     return c;
   }
 
-  void configure(const std::string& endpoint) {
-    const Type type = Type::object({{"endpoint", Type::string()}, {"token", Type::string()}});
+  // Configures the provider; returns the diagnostic summaries.
+  std::vector<std::string> configure(const Value& endpoint, const Value& token) {
     tfplugin6::ConfigureProvider::Request request;
-    request.mutable_config()->set_msgpack(encodeMsgpack(Value::object(
-        type, {{"endpoint", Value::string(endpoint)}, {"token", Value::string(kToken)}})));
+    request.mutable_config()->set_msgpack(
+        encodeMsgpack(Value::object(kProviderType, {{"endpoint", endpoint}, {"token", token}})));
+    request.set_terraform_version("1.15.0");
     tfplugin6::ConfigureProvider::Response response;
-    ASSERT_TRUE(stub_->ConfigureProvider(context().get(), request, &response).ok());
-    ASSERT_EQ(response.diagnostics_size(), 0) << response.diagnostics(0).summary();
+    grpc::Status status = stub_->ConfigureProvider(context().get(), request, &response);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    std::vector<std::string> summaries;
+    for (const auto& d : response.diagnostics()) {
+      EXPECT_EQ(d.severity(), tfplugin6::Diagnostic::ERROR);
+      EXPECT_FALSE(d.has_attribute());
+      summaries.push_back(d.summary());
+    }
+    return summaries;
+  }
+  void configure(const std::string& endpoint) {
+    ASSERT_EQ(configure(Value::string(endpoint), Value::string(kToken)),
+              std::vector<std::string>{});
   }
 
   tfplugin6::ReadDataSource::Response read() {
@@ -230,11 +258,7 @@ TEST_F(ProviderSocketTest, GetProviderSchemaPublishesProviderAndDataSource) {
 TEST_F(ProviderSocketTest, ReadDataSourceReturnsTheResolvedSecrets) {
   LoopbackListener server;
   ASSERT_TRUE(server.ok());
-  const std::string body = std::string("{\"secrets\":{\"DB_PASS\":\"") + kSecretValue + "\"}}";
-  std::thread serving([&] {
-    server.serveOnce("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-  });
+  std::thread serving([&] { server.serveOnce(resolveAnswer("DB_PASS", kSecretValue)); });
   configure(server.endpoint());
   tfplugin6::ReadDataSource::Response response = read();
   serving.join();
@@ -273,6 +297,80 @@ TEST_F(ProviderSocketTest, StopProviderEndsAReadInFlight) {
   // The provider keeps serving after a stop.
   tfplugin6::GetProviderSchema::Response schema;
   EXPECT_TRUE(stub_->GetProviderSchema(context().get(), {}, &schema).ok());
+}
+
+TEST_F(ProviderSocketTest, ConfigureWithoutEnvironmentReportsWhatIsMissing) {
+  const Value none = Value::null(Type::string());
+  const Value unknown = Value::unknown(Type::string());
+  const Value empty = Value::string("");
+  const Value endpoint = Value::string("http://127.0.0.1:9");
+  const Value token = Value::string(kToken);
+  const std::vector<std::string> both{"Missing endpoint", "Missing token"};
+  struct Case {
+    const char* name;
+    Value endpoint, token;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"neither", none, none, both},
+      {"both empty", empty, empty, both},
+      {"both unknown", unknown, unknown, both},
+      {"endpoint only", endpoint, none, {"Missing token"}},
+      {"token only", none, token, {"Missing endpoint"}},
+      {"both", endpoint, token, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(configure(c.endpoint, c.token), c.want) << c.name;
+  }
+
+  // A configuration Terraform cannot know yet validates cleanly.
+  tfplugin6::ValidateProviderConfig::Request request;
+  request.mutable_config()->set_msgpack(
+      encodeMsgpack(Value::object(kProviderType, {{"endpoint", unknown}, {"token", unknown}})));
+  tfplugin6::ValidateProviderConfig::Response response;
+  ASSERT_TRUE(stub_->ValidateProviderConfig(context().get(), request, &response).ok());
+  EXPECT_EQ(response.diagnostics_size(), 0);
+}
+
+// The process starts with ZELK_ENDPOINT and ZELK_TOKEN set.
+class ProviderWithEnvironmentTest : public ProviderSocketTest {
+ protected:
+  std::map<std::string, std::string> environment() const override {
+    return {{"ZELK_ENDPOINT", fromEnvironment_.endpoint()}, {"ZELK_TOKEN", "env-token-value"}};
+  }
+  LoopbackListener fromEnvironment_;
+  LoopbackListener fromConfiguration_;
+};
+
+TEST_F(ProviderWithEnvironmentTest, EnvironmentFillsInAndConfigurationWins) {
+  ASSERT_TRUE(fromEnvironment_.ok() && fromConfiguration_.ok());
+  const Value none = Value::null(Type::string());
+  for (const Value& open : {none, Value::string(""), Value::unknown(Type::string())}) {
+    EXPECT_EQ(configure(open, open), std::vector<std::string>{});
+  }
+
+  // Nothing configured: the environment's endpoint and token are used.
+  std::string request;
+  std::thread serving([&] { request = fromEnvironment_.serveOnce(resolveAnswer("FROM", "env")); });
+  ASSERT_EQ(configure(none, none), std::vector<std::string>{});
+  tfplugin6::ReadDataSource::Response response = read();
+  serving.join();
+  ASSERT_EQ(response.diagnostics_size(), 0) << response.diagnostics(0).detail();
+  EXPECT_NE(request.find("Bearer env-token-value"), std::string::npos);
+  DecodeResult state = decodeMsgpack(response.state().msgpack(), kSecretsType);
+  ASSERT_TRUE(state.value.has_value()) << state.error;
+  EXPECT_EQ(state.value->attribute("values")->entries().at("FROM").text(), "env");
+
+  // A configured endpoint and token win over the environment.
+  serving = std::thread(
+      [&] { request = fromConfiguration_.serveOnce(resolveAnswer("FROM", "configuration")); });
+  configure(fromConfiguration_.endpoint());
+  response = read();
+  serving.join();
+  ASSERT_EQ(response.diagnostics_size(), 0) << response.diagnostics(0).detail();
+  EXPECT_NE(request.find(std::string("Bearer ") + kToken), std::string::npos);
+  state = decodeMsgpack(response.state().msgpack(), kSecretsType);
+  ASSERT_TRUE(state.value.has_value()) << state.error;
+  EXPECT_EQ(state.value->attribute("values")->entries().at("FROM").text(), "configuration");
 }
 
 }  // namespace
