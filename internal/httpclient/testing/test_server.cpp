@@ -176,8 +176,8 @@ struct TestServer::Impl {
 
   void acceptLoop();
   void serve(std::unique_ptr<Stream> stream, int connection);
-  // Blocks until released or stopping.
-  void stall();
+  // Blocks until released, stopping, or the client closed `fd`.
+  void stall(int fd);
   bool sendReply(Stream& stream, const RecordedRequest& request, Reply reply, bool& keepAlive);
 };
 
@@ -216,12 +216,22 @@ void TestServer::Impl::acceptLoop() {
   }
 }
 
-void TestServer::Impl::stall() {
+void TestServer::Impl::stall(int fd) {
   std::unique_lock lock(mutex);
   auto generation = releaseGeneration;
   ++stalled;
   changed.notify_all();
-  changed.wait(lock, [&] { return stopping || releaseGeneration != generation; });
+  for (;;) {
+    if (changed.wait_for(lock, std::chrono::milliseconds(10),
+                         [&] { return stopping || releaseGeneration != generation; })) {
+      break;
+    }
+    // The client went away: nothing left to stall.
+    pollfd peer{fd, POLLRDHUP, 0};
+    if (::poll(&peer, 1, 0) > 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      break;
+    }
+  }
   --stalled;
 }
 
@@ -273,7 +283,7 @@ void TestServer::Impl::serve(std::unique_ptr<Stream> stream, int connection) {
 bool TestServer::Impl::sendReply(Stream& stream, const RecordedRequest& request, Reply reply,
                                  bool& keepAlive) {
   if (reply.fault == Fault::kStallBeforeHeaders) {
-    stall();
+    stall(stream.fd());
     return false;
   }
   if (reply.fault == Fault::kResetBeforeHeaders) {
@@ -329,7 +339,7 @@ bool TestServer::Impl::sendReply(Stream& stream, const RecordedRequest& request,
   }
   switch (reply.fault) {
     case Fault::kStallAfterBody:
-      stall();
+      stall(stream.fd());
       return false;
     case Fault::kResetAfterBody:
       stream.reset();

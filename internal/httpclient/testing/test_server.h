@@ -116,7 +116,8 @@ class TestServer {
   // Waits until `count` requests were received; false after `timeout`.
   bool waitForRequests(std::size_t count,
                        std::chrono::milliseconds timeout = std::chrono::seconds(5));
-  // Lets every stalled reply go on: it closes its connection.
+  // Lets every stalled reply go on: it closes its connection. A stall also
+  // ends by itself when the client closes the connection.
   void releaseStalls();
 
  private:
