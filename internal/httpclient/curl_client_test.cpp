@@ -626,9 +626,11 @@ TEST_F(ClientTest, ConcurrentExchangesShareConnections) {
   }
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(server.requestCount(), static_cast<std::size_t>(kThreads * kRounds));
-  // Never more connections than exchanges in flight, and far fewer than
-  // exchanges made.
-  EXPECT_LE(server.connectionCount(), kThreads * kRounds / 2);
+  // Connections are shared. How many depends on timing: with two idle
+  // connections kept per host, a burst of this width reopens some of them
+  // (about 50-110 of 200 on a quiet machine).
+  EXPECT_LT(server.connectionCount(), kThreads * kRounds * 9 / 10);
+  RecordProperty("connections", server.connectionCount());
 }
 
 TEST_F(ClientTest, KeepsAtMostTwoIdleConnectionsPerHost) {
@@ -656,9 +658,10 @@ TEST_F(ClientTest, KeepsAtMostTwoIdleConnectionsPerHost) {
   }
   EXPECT_EQ(server.connectionCount(), kBurst);
   EXPECT_TRUE(server.waitForOpenConnections(2)) << server.openConnectionCount();
-  // The two kept are reused.
-  ASSERT_TRUE(get(*client_, server.url("/again")).ok);
-  ASSERT_TRUE(get(*client_, server.url("/again")).ok);
+  // The two kept serve what follows.
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(get(*client_, server.url("/again")).ok);
+  }
   EXPECT_EQ(server.connectionCount(), kBurst);
 }
 

@@ -77,21 +77,45 @@ void TransferLoop::release(Transfer* transfer) {
     return;
   }
   it->second.idleSince = Clock::now();
-  const std::string& key = it->second.poolKey;
-  std::vector<std::map<curl_socket_t, Socket>::iterator> idle;
-  for (auto s = sockets_.begin(); s != sockets_.end(); ++s) {
-    if (s->second.poolKey == key && s->second.users == 0 && !s->second.retired) {
-      idle.push_back(s);
+  pruneKeys_.insert(it->second.poolKey);
+}
+
+void TransferLoop::pruneIdle() {
+  // A transfer that is not ready yet may have just picked one of the idle
+  // connections (curl tells only later, in PREREQ): leave its host alone.
+  std::set<std::string> connecting;
+  for (Transfer* transfer : active_) {
+    if (!transfer->ready) {
+      connecting.insert(transfer->poolKey);
     }
   }
-  if (idle.size() <= static_cast<std::size_t>(limits_.maxIdlePerHost)) {
-    return;
+  for (auto key = pruneKeys_.begin(); key != pruneKeys_.end();) {
+    if (connecting.count(*key) > 0) {
+      ++key;
+      continue;
+    }
+    pruneIdle(*key);
+    key = pruneKeys_.erase(key);
   }
-  std::sort(idle.begin(), idle.end(),
-            [](auto a, auto b) { return a->second.idleSince < b->second.idleSince; });
-  for (std::size_t i = 0; i + limits_.maxIdlePerHost < idle.size(); ++i) {
-    ::shutdown(idle[i]->first, SHUT_RDWR);
-    idle[i]->second.retired = true;
+}
+
+void TransferLoop::pruneIdle(const std::string& key) {
+  {
+    std::vector<std::map<curl_socket_t, Socket>::iterator> idle;
+    for (auto s = sockets_.begin(); s != sockets_.end(); ++s) {
+      if (s->second.poolKey == key && s->second.users == 0 && !s->second.retired) {
+        idle.push_back(s);
+      }
+    }
+    if (idle.size() <= static_cast<std::size_t>(limits_.maxIdlePerHost)) {
+      return;
+    }
+    std::sort(idle.begin(), idle.end(),
+              [](auto a, auto b) { return a->second.idleSince < b->second.idleSince; });
+    for (std::size_t i = 0; i + limits_.maxIdlePerHost < idle.size(); ++i) {
+      ::shutdown(idle[i]->first, SHUT_RDWR);
+      idle[i]->second.retired = true;
+    }
   }
 }
 
@@ -232,6 +256,9 @@ void TransferLoop::loop() {
 
     int running = 0;
     curl_multi_perform(multi_, &running);
+    // Connections that went idle before this round and were not picked up
+    // by a transfer in it are over the limit for good.
+    pruneIdle();
     std::vector<std::pair<Transfer*, CURLcode>> ended;
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
@@ -253,6 +280,9 @@ void TransferLoop::loop() {
       finish(transfer, {Outcome::kFinished, code});
     }
     auto wait = checkHandshakes();
+    if (!pruneKeys_.empty()) {
+      wait = std::min(wait, std::chrono::milliseconds(50));  // soon, once things are quiet
+    }
     bool pending =
         !incoming_.empty() ||
         std::any_of(active_.begin(), active_.end(), [](Transfer* t) { return t->cancelRequested; });

@@ -8,9 +8,10 @@
 // stage it is in.
 //
 // curl bounds the pool as a whole (MAXCONNECTS) but not per host, so the
-// loop tracks every socket it opens: when a transfer ends and its host has
-// more idle connections than allowed, the oldest idle ones are shut down;
-// curl then finds them dead and drops them instead of reusing them.
+// loop tracks every socket it opens. A connection that goes idle gets one
+// round of the loop to be picked up by a waiting transfer; after that, a host
+// with more idle connections than allowed has its oldest ones shut down, and
+// curl finds them dead and drops them instead of reusing them.
 #pragma once
 
 #include <curl/curl.h>
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,10 +89,15 @@ class TransferLoop {
   static int onSocketClosed(void* loop, curl_socket_t fd);
   // Called when `transfer` leaves the multi handle.
   void release(Transfer* transfer);
+  // Shuts down idle connections beyond the per-host limit, for the
+  // destinations released since the last call.
+  void pruneIdle();
+  void pruneIdle(const std::string& key);
 
   // Loop thread only (and the destructor, once the loop has ended).
   std::map<curl_socket_t, Socket> sockets_;
   std::uint64_t nextSocketId_ = 1;
+  std::set<std::string> pruneKeys_;
 };
 
 }  // namespace zelk::httpclient

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <set>
@@ -355,6 +356,10 @@ TestServer::TestServer(Handler handler) : TestServer(std::move(handler), Options
 
 TestServer::TestServer(Handler handler, Options options)
     : impl_(std::make_unique<Impl>()), address_(options.address) {
+  // OpenSSL writes with write(2): a client that hung up must not kill the
+  // test process.
+  static const bool ignored = (std::signal(SIGPIPE, SIG_IGN), true);
+  (void)ignored;
   impl_->handler = std::move(handler);
   impl_->silent = options.silent;
   if (!options.certFile.empty() && !options.keyFile.empty()) {
