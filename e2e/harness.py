@@ -103,6 +103,7 @@ class DevServer:
     def __init__(self, data, token, directory, extra_args=()):
         os.makedirs(directory, exist_ok=True)
         self.token = token
+        self.data = data
         self.data_path = os.path.join(directory, "secrets.json")
         self.record_path = os.path.join(directory, "requests.jsonl")
         with open(self.data_path, "w", encoding="utf-8") as f:
@@ -409,9 +410,9 @@ class E2ETestCase(unittest.TestCase):
         if rc is not None:
             self.assertEqual(result.rc, rc, result.describe())
         self.assertEqual(result.leftovers, [], "left behind after the run\n" + result.describe())
-        self.assertNotIn("plugin failed to exit gracefully", result.log, result.describe())
         starts, clean, unclean = plugin_exits(result.log)
-        self.assertEqual(unclean, [], result.describe())
+        forced = [line for line in result.log.splitlines() if "plugin failed to exit gracefully" in line]
+        self.assertEqual(forced + unclean, [], "a provider process did not shut down cleanly\n" + result.describe())
         self.assertEqual(clean, starts, "every provider process started must exit with status 0\n"
                          + result.describe())
         hidden = {self.token, *extra_secrets}

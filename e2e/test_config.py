@@ -1,8 +1,10 @@
 """Where the provider's endpoint and token come from."""
 
+import json
+import os
 import unittest
 
-from harness import REQUIRED_PROVIDERS, E2ETestCase, distinctive, free_port, provider_block
+from harness import REQUIRED_PROVIDERS, DevServer, E2ETestCase, distinctive, free_port, provider_block
 
 READ_ROOT = """
 data "zelk_secrets" "root" {
@@ -93,6 +95,64 @@ class ProviderConfigTest(E2ETestCase):
 
         self.tf(ws, "plan", "-no-color", env={"TF_VAR_endpoint": self.server.url, "TF_VAR_token": self.token})
         self.assert_server_read()
+
+    def test_unknown_token_during_plan(self):
+        # The token comes from a resource that does not exist yet, so it is
+        # unknown while planning; the environment fills in for it.
+        ws = self.workspace(REQUIRED_PROVIDERS + f"""
+            variable "token" {{
+              type      = string
+              sensitive = true
+            }}
+
+            resource "terraform_data" "token" {{
+              input = var.token
+            }}
+
+            provider "zelk" {{
+              endpoint = "{self.server.url}"
+              token    = terraform_data.token.output
+            }}
+            """ + READ_ROOT)
+        env = {"TF_VAR_token": self.token}
+        self.tf(ws, "plan", "-no-color", env=dict(env, ZELK_TOKEN=self.token))
+        self.assert_server_read()
+        result = self.tf(ws, "plan", "-no-color", rc=1, env=env)
+        self.assert_errors(result, ("Missing token", "Set provider `token` or the ZELK_TOKEN environment variable."))
+
+    def test_aliases_talk_to_their_own_servers(self):
+        other_token = distinctive("tok-other")
+        other = DevServer({"demo": {"dev": {"/": {"WHO": distinctive("other")}}}}, other_token,
+                          os.path.join(self.tmp, "other-server"))
+        self.addCleanup(other.stop)
+        ws = self.workspace(REQUIRED_PROVIDERS + provider_block(self.server.url, self.token) + f"""
+            provider "zelk" {{
+              alias    = "other"
+              endpoint = "{other.url}"
+            }}
+
+            data "zelk_secrets" "here" {{
+              project     = "demo"
+              environment = "dev"
+            }}
+
+            data "zelk_secrets" "there" {{
+              provider    = zelk.other
+              project     = "demo"
+              environment = "dev"
+            }}
+
+            output "who" {{
+              value     = [data.zelk_secrets.here.values["WHO"], data.zelk_secrets.there.values["WHO"]]
+              sensitive = true
+            }}
+            """)
+        self.tf(ws, "apply", "-auto-approve", "-no-color", env={"ZELK_TOKEN": other_token})
+        outputs = json.loads(self.tf(ws, "output", "-json", reveals_secrets=True).stdout)
+        self.assertEqual(outputs["who"]["value"],
+                         [self.DATA["demo"]["dev"]["/"]["WHO"], other.data["demo"]["dev"]["/"]["WHO"]])
+        for server in (self.server, other):
+            self.assertEqual({r["authorization"] for r in server.requests()}, {"match"})
 
     def test_loopback_requests_bypass_proxies(self):
         proxy = {name: self.dead for name in ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy")}

@@ -1,5 +1,6 @@
 """Reading secrets through Terraform: folders, sensitivity, outputs, scale."""
 
+import itertools
 import json
 import re
 import unittest
@@ -10,6 +11,8 @@ ROOT = {"APP_NAME": distinctive("app"), "API_KEY": distinctive("api-key"), "EMPT
 DATABASE = {"DB_USER": distinctive("db-user"), "DB_PASSWORD": distinctive("db-pass")}
 ODD = {"K": distinctive("odd")}
 SCALE = {f"/f{i:02d}": {"N": distinctive(f"n{i:02d}")} for i in range(50)}
+# Over 4 MiB in one answer: more than gRPC's default message size.
+BIG = {f"PART_{i}": f"big{i}" + distinctive("") + "x" * (1 << 20) for i in range(5)}
 
 PROVIDER = REQUIRED_PROVIDERS + """
 variable "endpoint" {
@@ -40,6 +43,7 @@ class ReadTest(E2ETestCase):
         "demo": {"dev": {"/": ROOT, "/database": DATABASE, "/nothing": {}}},
         "odd name & co": {"pré prod": {"/a b+c": ODD}},
         "scale": {"dev": SCALE},
+        "big": {"dev": {"/": BIG}},
     }
 
     @classmethod
@@ -47,6 +51,9 @@ class ReadTest(E2ETestCase):
         super().setUpClass()
         cls.server.add_fault(project="no-secrets-member", status=200, body='{"other": 1}')
         cls.server.add_fault(project="null-secrets", status=200, body='{"secrets": null}')
+        cls.server.add_fault(project="moved", status=307,
+                             headers={"Location": "/api/resolve?env=dev&folder=%2Fdatabase&project=demo"})
+        cls.server.add_fault(project="scale", delay=0.2)
 
     def setUp(self):
         self.server.clear_requests()
@@ -90,11 +97,51 @@ class ReadTest(E2ETestCase):
         shown = self.tf(ws, "show", "-no-color")
         self.assertEqual(len(re.findall(r"\bvalues\s+= \(sensitive value\)", shown.stdout)), 2, shown.stdout)
 
+        # plan and apply each read both folders afresh
         requests = self.server.requests(project="demo")
-        self.assertEqual({r["query"] for r in requests},
-                         {"env=dev&project=demo", "env=dev&folder=%2Fdatabase&project=demo"})
+        self.assertEqual(sorted(r["query"] for r in requests),
+                         ["env=dev&folder=%2Fdatabase&project=demo"] * 2 + ["env=dev&project=demo"] * 2)
         self.assertEqual({(r["method"], r["path"], r["authorization"], r["status"]) for r in requests},
                          {("GET", "/api/resolve", "match", 200)})
+
+    def test_saved_plan(self):
+        ws = self.workspace(PROVIDER + """
+            data "zelk_secrets" "database" {
+              project     = "demo"
+              environment = "dev"
+              folder      = "/database"
+            }
+
+            output "database" {
+              value     = data.zelk_secrets.database.values
+              sensitive = true
+            }
+            """)
+        self.tf(ws, "plan", "-no-color", "-out=saved.tfplan", env=self.vars)
+        self.tf(ws, "apply", "-no-color", "saved.tfplan", env=self.vars)
+        outputs = json.loads(self.tf(ws, "output", "-json", reveals_secrets=True).stdout)
+        self.assertEqual(outputs["database"]["value"], DATABASE)
+        self.assertEqual(len(self.server.requests(project="demo")), 1, "the saved plan already holds the read")
+
+    def test_large_secrets(self):
+        ws = self.workspace(PROVIDER + """
+            data "zelk_secrets" "big" {
+              project     = "big"
+              environment = "dev"
+            }
+
+            output "sizes" {
+              value = nonsensitive({ for k, v in data.zelk_secrets.big.values : k => length(v) })
+            }
+
+            output "prefixes" {
+              value = nonsensitive({ for k, v in data.zelk_secrets.big.values : k => substr(v, 0, 4) })
+            }
+            """)
+        self.tf(ws, "apply", "-auto-approve", "-no-color", env=self.vars)
+        outputs = json.loads(self.tf(ws, "output", "-json").stdout)
+        self.assertEqual(outputs["sizes"]["value"], {k: len(v) for k, v in BIG.items()})
+        self.assertEqual(outputs["prefixes"]["value"], {k: v[:4] for k, v in BIG.items()})
 
     def test_edge_values_round_trip(self):
         ws = self.workspace(PROVIDER + """
@@ -132,6 +179,11 @@ class ReadTest(E2ETestCase):
               folder      = "/a b+c"
             }
 
+            data "zelk_secrets" "moved" {
+              project     = "moved"
+              environment = "dev"
+            }
+
             output "empty_is_null" {
               value = nonsensitive(data.zelk_secrets.empty.values == null)
             }
@@ -156,11 +208,15 @@ class ReadTest(E2ETestCase):
             "data.zelk_secrets.null_member": state(None, None, project="null-secrets"),
             "data.zelk_secrets.odd": state("/a b+c", ODD, project="odd name & co",
                                            environment="pré prod"),
+            # a redirect is followed, with the token, to the database folder
+            "data.zelk_secrets.moved": state(None, DATABASE, project="moved"),
         })
         outputs = json.loads(self.tf(ws, "output", "-json").stdout)
         self.assertEqual(outputs["empty_is_null"]["value"], False)
         self.assertEqual(outputs["no_member_is_null"]["value"], True)
 
+        redirected = self.server.requests(folder="/database")
+        self.assertEqual([(r["authorization"], r["status"]) for r in redirected], [("match", 200)])
         queries = {r["query"] for r in self.server.requests()}
         self.assertIn("env=dev&project=demo", queries)  # an empty folder is not sent
         self.assertNotIn("env=dev&folder=&project=demo", queries)
@@ -215,8 +271,13 @@ class ReadTest(E2ETestCase):
         self.tf(ws, "apply", "-auto-approve", "-no-color", env=self.vars)
         outputs = json.loads(self.tf(ws, "output", "-json", reveals_secrets=True).stdout)
         self.assertEqual(outputs["all"]["value"], [SCALE[f"/f{i:02d}"] for i in range(50)])
-        folders = sorted(r["params"]["folder"] for r in self.server.requests(project="scale"))
-        self.assertEqual(folders, sorted(SCALE), "one request per data source")
+        requests = self.server.requests(project="scale")
+        self.assertEqual(sorted(r["params"]["folder"] for r in requests), sorted(SCALE),
+                         "one request per data source")
+        # each answer is held back a little, so reads served concurrently overlap
+        events = sorted([(r["time"], 1) for r in requests] + [(r["done"], -1) for r in requests])
+        in_flight = max(itertools.accumulate(step for _, step in events))
+        self.assertGreater(in_flight, 1, "the provider served the reads one at a time")
 
 
 if __name__ == "__main__":

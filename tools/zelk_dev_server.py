@@ -19,7 +19,8 @@ Answers:
   405                        any method other than GET on /api/resolve
 
 Faults make matching requests answer differently. A fault is a JSON object:
-  {"status": 500, "body": "boom"}        fixed answer (content_type optional)
+  {"status": 500, "body": "boom"}        fixed answer (optional: content_type,
+                                         headers, e.g. {"Location": "/..."})
   {"stall": true}                        accept, never answer until the server
                                          stops or the client hangs up
   {"delay": 1.5}                         wait, then answer normally
@@ -34,8 +35,8 @@ from --fault JSON (repeatable) or from the control endpoints:
 
 --record FILE appends one JSON line per /api/resolve request: method, path,
 raw query, parsed query, headers (the Authorization value is never written;
-only whether it matched), the status answered ("stalled" while held) and,
-for stalls, how the stall ended.
+only whether it matched), arrival and answer times, the status answered
+("stalled" while held) and, for stalls, how the stall ended.
 
 --gzip compresses answers for clients that accept gzip.
 
@@ -71,7 +72,8 @@ class ResolveState:
     def add_fault(self, fault):
         if not isinstance(fault, dict):
             raise ValueError("a fault is a JSON object")
-        allowed = {"status", "body", "content_type", "stall", "delay", "project", "env", "folder", "times"}
+        allowed = {"status", "body", "content_type", "headers", "stall", "delay", "project", "env", "folder",
+                   "times"}
         unknown = set(fault) - allowed
         if unknown:
             raise ValueError("unknown fault keys: " + ", ".join(sorted(unknown)))
@@ -140,9 +142,11 @@ class Handler(BaseHTTPRequestHandler):
 
     # -- plumbing ---------------------------------------------------------
 
-    def _send(self, status, body, content_type="text/plain; charset=utf-8"):
+    def _send(self, status, body, content_type="text/plain; charset=utf-8", headers=None):
         payload = body.encode("utf-8") if isinstance(body, str) else body
         self.send_response(status)
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
         if status not in (204, 304):
             if self.state.use_gzip and "gzip" in self.headers.get("Accept-Encoding", ""):
                 payload = gzip.compress(payload)
@@ -238,19 +242,20 @@ class Handler(BaseHTTPRequestHandler):
             "authorization": auth_state,
         }
         index = self.state.record(entry)
-        try:
-            status = self._answer(method, params, auth_state, index)
-            self.state.update_record(index, status=status)
-        finally:
-            self.state.flush_record(index)
+        reply = self._answer(method, params, auth_state, index)
+        self.state.update_record(index, status=reply[0] if reply else "stalled", done=time.time())
+        # the record is on disk before the client sees the answer
+        self.state.flush_record(index)
+        if reply:
+            self._send(*reply)
 
     def _answer(self, method, params, auth_state, index):
+        """(status, body, content type, headers), or None after a stall."""
+        text = "text/plain; charset=utf-8"
         if method != "GET":
-            self._send(405, "method not allowed")
-            return 405
+            return 405, "method not allowed", text, None
         if auth_state != "match":
-            self._send(401, "unauthorized")
-            return 401
+            return 401, "unauthorized", text, None
         fault = self.state.take_fault(params)
         if fault and fault.get("stall"):
             self.state.update_record(index, status="stalled")
@@ -261,19 +266,16 @@ class Handler(BaseHTTPRequestHandler):
             else:
                 self.state.update_record(index, stall_ended="server stopped")
             self.close_connection = True
-            return "stalled"
+            return None
         if fault and "delay" in fault:
             self.state.stopping.wait(float(fault["delay"]))
         if fault and "status" in fault:
-            self._send(int(fault["status"]), fault.get("body", ""),
-                       fault.get("content_type", "text/plain; charset=utf-8"))
-            return int(fault["status"])
+            return (int(fault["status"]), fault.get("body", ""), fault.get("content_type", text),
+                    fault.get("headers"))
         status, body = self._lookup(params)
         if status == 200:
-            self._send_json(200, {"secrets": body})
-        else:
-            self._send(status, body)
-        return status
+            return 200, json.dumps({"secrets": body}, sort_keys=True), "application/json", None
+        return status, body, text, None
 
     def _lookup(self, params):
         project = params.get("project", "")

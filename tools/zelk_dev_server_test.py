@@ -117,6 +117,14 @@ class DevServerTest(unittest.TestCase):
         self.assertEqual(self.request("GET", "/api/resolve?env=dev&folder=%2Fdatabase&project=demo")[0], 200)
         # "folder": "" matches only requests without a folder
         self.assertEqual(self.request("GET", "/api/resolve?env=dev&project=demo"), (200, "{}"))
+        # extra headers, e.g. a redirect
+        self.fault(project="moved", status=307, headers={"Location": "/api/resolve?env=dev&project=demo"})
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        conn.request("GET", "/api/resolve?env=dev&project=moved", headers={"Authorization": "Bearer " + TOKEN})
+        resp = conn.getresponse()
+        resp.read()
+        conn.close()
+        self.assertEqual((resp.status, resp.getheader("Location")), (307, "/api/resolve?env=dev&project=demo"))
         # faults never bypass the token check
         self.assertEqual(self.request("GET", "/api/resolve?env=dev&project=demo", token="bad")[0], 401)
 
