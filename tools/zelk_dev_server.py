@@ -296,6 +296,7 @@ class Handler(BaseHTTPRequestHandler):
 class Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = 128  # Terraform reads up to 10 data sources at once
 
     def __init__(self, address, state):
         self.state = state
