@@ -301,7 +301,7 @@ CurlClient::Hop CurlClient::sendOnce(
   const std::string poolKey = parts.scheme + "://" + parts.host + ":" +
                               std::to_string(effectivePort(parts)) + " via " + proxy;
   auto finished = loop_.run(e, poolKey, parts.scheme == "https", ctx);
-  if (finished.outcome == TransferLoop::Outcome::kCancelled || ctx.cancelled()) {
+  if (finished.outcome == TransferLoop::Outcome::kCancelled) {
     hop.cause = framework::Context::kCancelledText;
     return hop;
   }

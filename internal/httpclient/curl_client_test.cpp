@@ -665,5 +665,27 @@ TEST_F(ClientTest, KeepsAtMostTwoIdleConnectionsPerHost) {
   EXPECT_EQ(server.connectionCount(), kBurst);
 }
 
+TEST(DefaultClientTest, IsOneSharedInstance) {
+  auto client = defaultClient();
+  EXPECT_EQ(client, defaultClient());
+  TestServer server;
+  // Loopback never goes through a proxy, whatever the environment says.
+  Result result = get(*client, server.url("/"));
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(result.response.body, "ok");
+}
+
+TEST_F(ClientTest, LeavesACallersEncodingAlone) {
+  TestServer server([](const RecordedRequest&) {
+    Reply reply = Reply::text(200, "raw");
+    reply.gzip = true;
+    return reply;
+  });
+  Result result = get(*client_, server.url("/"), {{"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_NE(result.response.body, "raw");  // still compressed
+  EXPECT_EQ(header(result.response, "Content-Encoding"), "gzip");
+}
+
 }  // namespace
 }  // namespace zelk::httpclient

@@ -15,7 +15,6 @@ struct TransferLoop::Transfer {
   CURL* easy = nullptr;
   std::string poolKey;
   bool tls = false;
-  Clock::time_point start;
   // Loop thread only.
   bool newSocket = false;                  // this transfer opened a connection
   bool ready = false;                      // its connection is set up (TLS included)
@@ -188,7 +187,6 @@ void TransferLoop::intake(std::unique_lock<std::mutex>&) {
       finish(transfer, {Outcome::kCancelled, CURLE_OK});
       continue;
     }
-    transfer->start = Clock::now();
     curl_multi_add_handle(multi_, transfer->easy);
     active_.push_back(transfer);
   }

@@ -451,6 +451,11 @@ bool TestServer::waitForOpenConnections(int count, std::chrono::milliseconds tim
                                  [&] { return static_cast<int>(impl_->openFds.size()) == count; });
 }
 
+int TestServer::stalledCount() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->stalled;
+}
+
 bool TestServer::waitForStalls(int count, std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mutex);
   return impl_->changed.wait_for(lock, timeout, [&] { return impl_->stalled >= count; });

@@ -111,6 +111,7 @@ class TestServer {
   bool waitForOpenConnections(int count,
                               std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+  int stalledCount() const;  // replies stalled right now
   // Waits until `count` replies are stalled; false after `timeout`.
   bool waitForStalls(int count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Waits until `count` requests were received; false after `timeout`.
