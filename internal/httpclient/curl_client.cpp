@@ -228,6 +228,12 @@ CurlClient::Hop CurlClient::sendOnce(
     hop.cause = "unsupported protocol scheme " + framework::goQuote(parts.scheme);
     return hop;
   }
+  if (method.empty() || !std::all_of(method.begin(), method.end(), [](char c) {
+        return isTokenChar(static_cast<unsigned char>(c));
+      })) {
+    hop.cause = "net/http: invalid method " + framework::goQuote(method);
+    return hop;
+  }
   if (parts.host.empty()) {
     hop.cause = "http: no Host in request URL";
     return hop;

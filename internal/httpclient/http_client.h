@@ -3,7 +3,13 @@
 // One shared instance with a connection pool, used concurrently by every
 // exchange. It follows redirects, honours proxy variables, asks for gzip and
 // undoes it, and ends a pending exchange as soon as the request's context is
-// cancelled. Send failures are one error text: `Get "<url>": <cause>`.
+// cancelled. Send failures are one error text: `Get "<url>": <cause>`, where
+// the word is the method with only its first letter in upper case and the
+// URL is the one being requested when the failure came (for the redirect
+// limit, the redirect that was not followed), its password shown as "***".
+// A cancelled context always ends in `<Method> "<url>": context canceled`,
+// also while the body is being read; any other failure after the response
+// headers arrived counts as the end of the body (ok, with the bytes so far).
 #pragma once
 
 #include <map>
