@@ -112,6 +112,19 @@ class LoggingTest(E2ETestCase):
         self.assertGreaterEqual(starts, 3)
         self.assertEqual(clean, starts)
 
+    def test_levels_from_the_environment(self):
+        ws = self.workspace(REQUIRED_PROVIDERS + provider_block(self.server.url, self.token) + READS)
+        cases = [
+            ({"TF_LOG_SDK_PROTO": "off"}, {"sdk"}),
+            ({"TF_LOG_SDK": "OFF"}, set()),  # sdk.proto follows sdk
+            ({"TF_LOG_SDK": "off", "TF_LOG_SDK_PROTO": " Trace "}, {"sdk.proto"}),
+        ]
+        for env, modules in cases:
+            with self.subTest(env=env):
+                result = self.tf(ws, "plan", "-no-color", env=env)
+                seen = set(re.findall(r"@module=(sdk(?:\.proto)?)\b", "\n".join(provider_lines(result.log))))
+                self.assertEqual(seen, modules)
+
     def test_error_diagnostics_are_logged_without_secrets(self):
         ws = self.workspace(REQUIRED_PROVIDERS + provider_block(self.server.url, self.token) + """
             data "zelk_secrets" "boom" {
