@@ -524,6 +524,18 @@ TEST(SignalTest, SigintIsIgnoredWhileServing) {
   EXPECT_EQ(p->waitExit(5s), 0);
 }
 
+TEST(SignalTest, TerminationSignalsStillEndTheProcessButRemoveTheSocket) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    auto p = launchServing();
+    ASSERT_TRUE(p);
+    const std::string socket = p->handshake().address;
+    ASSERT_TRUE(std::filesystem::exists(socket));
+    ASSERT_EQ(kill(p->pid(), sig), 0);
+    EXPECT_EQ(p->waitExit(5s), 128 + sig);
+    EXPECT_FALSE(std::filesystem::exists(socket)) << strsignal(sig);
+  }
+}
+
 TEST(StdinTest, NeverReadsStdin) {
   auto p = launchServing();
   ASSERT_TRUE(p);

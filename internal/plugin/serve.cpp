@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -97,6 +98,28 @@ class ShutdownSignal {
   std::condition_variable cv_;
   bool requested_ = false;
 };
+
+// The socket path for the termination handler (async-signal-safe access).
+char terminationSocketPath[kMaxSocketPathLength + 1];
+
+// SIGTERM and SIGHUP still end the process, but not before the socket file
+// is removed.
+void removeSocketAndDie(int sig) {
+  if (terminationSocketPath[0] != '\0') unlink(terminationSocketPath);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void removeSocketOnTermination(const std::string& path) {
+  if (path.size() > kMaxSocketPathLength) return;
+  std::memcpy(terminationSocketPath, path.c_str(), path.size() + 1);
+  struct sigaction action = {};
+  action.sa_handler = removeSocketAndDie;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESETHAND;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
+}
 
 void redirectStdinFromDevNull() {
   int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -191,6 +214,7 @@ std::string serve(const ServeOptions& options) {
     logInitError("plugin init error", "listen unix " + path + ": the gRPC server did not start");
     return "";
   }
+  removeSocketOnTermination(path);
   server->GetHealthCheckService()->SetServingStatus("plugin", true);
   if (group) {
     error = applySocketGroup(path, *group);

@@ -67,8 +67,12 @@ std::unique_ptr<PluginProcess> PluginProcess::start(const LaunchOptions& options
   env["PLUGIN_MIN_PORT"] = "10000";
   env["PLUGIN_MAX_PORT"] = "25000";
   if (options.tls) {
-    error = makeSelfSignedCertificate(clientCertificateProfile(), p->clientCert_);
-    if (!error.empty()) return nullptr;
+    if (options.clientCertificate) {
+      p->clientCert_ = *options.clientCertificate;
+    } else {
+      error = makeSelfSignedCertificate(clientCertificateProfile(), p->clientCert_);
+      if (!error.empty()) return nullptr;
+    }
     env["PLUGIN_CLIENT_CERT"] = p->clientCert_.certPem;
   }
   for (const auto& [name, value] : options.env) {

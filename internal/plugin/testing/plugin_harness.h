@@ -16,6 +16,7 @@
 // kStdinMarker (see stdinProbeFd); stdout and stderr are captured.
 #pragma once
 
+#include <grpcpp/support/status.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -32,7 +33,6 @@
 
 namespace grpc {
 class Channel;
-class Status;
 }  // namespace grpc
 
 namespace zelk::plugin::testing {
@@ -47,6 +47,8 @@ struct LaunchOptions {
   bool withCookie = true;
   bool tls = true;  // false: as with TF_DISABLE_PLUGIN_TLS, no PLUGIN_CLIENT_CERT
   std::optional<std::string> protocolVersions = "5,6";  // nullopt: unset
+  // The client certificate to send; a fresh one per launch when unset.
+  std::optional<Certificate> clientCertificate;
   // Applied last; nullopt removes a variable.
   std::map<std::string, std::optional<std::string>> env;
 };
