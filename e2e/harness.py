@@ -281,7 +281,7 @@ class Workspace:
         log_path = os.path.join(self.path, f".terraform-{self.runs}.log")
         proc = subprocess.Popen(self._command(args), cwd=self.path, env=self.env(env, log_path),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                text=True, start_new_session=True)
+                                encoding="utf-8", errors="backslashreplace", start_new_session=True)
         return proc, log_path
 
     def finish(self, proc, log_path, args, started, timeout):

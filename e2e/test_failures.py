@@ -1,5 +1,6 @@
 """Every failure as the user sees it: exit code 1 and the exact diagnostic."""
 
+import base64
 import re
 import unittest
 
@@ -40,6 +41,8 @@ class FailuresTest(E2ETestCase):
             ("empty-body", 200, ""),
         ]:
             cls.server.add_fault(project=project, status=status, body=body)
+        cls.server.add_fault(project="not-utf8", status=500,
+                             body_base64=base64.b64encode(b"bad \xff byte").decode())
 
     def setUp(self):
         self.server.clear_requests()
@@ -79,6 +82,7 @@ class FailuresTest(E2ETestCase):
             ("status 500", url, token, "boom", "zelk returned an error", r"HTTP 500: boom$"),
             ("wrong token", url, distinctive("tok-wrong"), "demo", "zelk returned an error",
              r"HTTP 401: unauthorized$"),
+            ("body not UTF-8", url, token, "not-utf8", "zelk returned an error", "HTTP 500: bad \ufffd byte$"),
             ("unknown project", url, token, "nope", "zelk returned an error", r"HTTP 404: project not found$"),
             ("status 201", url, token, "created", "zelk returned an error",
              re.escape('HTTP 201: {"secrets": {}}') + "$"),

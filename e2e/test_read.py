@@ -1,5 +1,6 @@
 """Reading secrets through Terraform: folders, sensitivity, outputs, scale."""
 
+import base64
 import itertools
 import json
 import re
@@ -54,6 +55,8 @@ class ReadTest(E2ETestCase):
         cls.server.add_fault(project="moved", status=307,
                              headers={"Location": "/api/resolve?env=dev&folder=%2Fdatabase&project=demo"})
         cls.server.add_fault(project="scale", delay=0.2)
+        raw = b'{"secrets": {"K\xff": "v\xfe", "S": "\\ud800x", "E": "caf\\u00e9 \\ud83d\\ude00", "N": null}}'
+        cls.server.add_fault(project="raw-bytes", status=200, body_base64=base64.b64encode(raw).decode())
 
     def setUp(self):
         self.server.clear_requests()
@@ -184,6 +187,11 @@ class ReadTest(E2ETestCase):
               environment = "dev"
             }
 
+            data "zelk_secrets" "raw_bytes" {
+              project     = "raw-bytes"
+              environment = "dev"
+            }
+
             output "empty_is_null" {
               value = nonsensitive(data.zelk_secrets.empty.values == null)
             }
@@ -210,6 +218,10 @@ class ReadTest(E2ETestCase):
                                            environment="pré prod"),
             # a redirect is followed, with the token, to the database folder
             "data.zelk_secrets.moved": state(None, DATABASE, project="moved"),
+            # bytes that are not UTF-8 and lone surrogates arrive as U+FFFD; null is ""
+            "data.zelk_secrets.raw_bytes": state(None, {"K\ufffd": "v\ufffd", "S": "\ufffdx",
+                                                        "E": "caf\u00e9 \U0001F600", "N": ""},
+                                                 project="raw-bytes"),
         })
         outputs = json.loads(self.tf(ws, "output", "-json").stdout)
         self.assertEqual(outputs["empty_is_null"]["value"], False)

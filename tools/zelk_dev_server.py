@@ -20,7 +20,9 @@ Answers:
 
 Faults make matching requests answer differently. A fault is a JSON object:
   {"status": 500, "body": "boom"}        fixed answer (optional: content_type,
-                                         headers, e.g. {"Location": "/..."})
+                                         headers, e.g. {"Location": "/..."};
+                                         "body_base64" for bytes that are not
+                                         UTF-8)
   {"stall": true}                        accept, never answer until the server
                                          stops or the client hangs up
   {"delay": 1.5}                         wait, then answer normally
@@ -44,6 +46,7 @@ SIGTERM or SIGINT stops the server cleanly; held stalls are released.
 """
 
 import argparse
+import base64
 import gzip
 import json
 import os
@@ -72,8 +75,8 @@ class ResolveState:
     def add_fault(self, fault):
         if not isinstance(fault, dict):
             raise ValueError("a fault is a JSON object")
-        allowed = {"status", "body", "content_type", "headers", "stall", "delay", "project", "env", "folder",
-                   "times"}
+        allowed = {"status", "body", "body_base64", "content_type", "headers", "stall", "delay", "project",
+                   "env", "folder", "times"}
         unknown = set(fault) - allowed
         if unknown:
             raise ValueError("unknown fault keys: " + ", ".join(sorted(unknown)))
@@ -270,8 +273,8 @@ class Handler(BaseHTTPRequestHandler):
         if fault and "delay" in fault:
             self.state.stopping.wait(float(fault["delay"]))
         if fault and "status" in fault:
-            return (int(fault["status"]), fault.get("body", ""), fault.get("content_type", text),
-                    fault.get("headers"))
+            body = base64.b64decode(fault["body_base64"]) if "body_base64" in fault else fault.get("body", "")
+            return int(fault["status"]), body, fault.get("content_type", text), fault.get("headers")
         status, body = self._lookup(params)
         if status == 200:
             return 200, json.dumps({"secrets": body}, sort_keys=True), "application/json", None

@@ -125,6 +125,13 @@ class DevServerTest(unittest.TestCase):
         resp.read()
         conn.close()
         self.assertEqual((resp.status, resp.getheader("Location")), (307, "/api/resolve?env=dev&project=demo"))
+        # raw bytes
+        self.fault(project="raw", status=500, body_base64="/w==")
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        conn.request("GET", "/api/resolve?env=dev&project=raw", headers={"Authorization": "Bearer " + TOKEN})
+        resp = conn.getresponse()
+        self.assertEqual((resp.status, resp.read()), (500, b"\xff"))
+        conn.close()
         # faults never bypass the token check
         self.assertEqual(self.request("GET", "/api/resolve?env=dev&project=demo", token="bad")[0], 401)
 
