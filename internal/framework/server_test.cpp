@@ -210,7 +210,7 @@ ConfigDecoder failing(std::string message) {
 
 const char* const kConvertDetail =
     "An unexpected error was encountered when converting the configuration from the protocol "
-    "type. This is always an issue in terraform-plugin-framework used to implement the provider "
+    "type. This is always an issue in the provider framework used to implement the provider "
     "and should be reported to the provider developers.\n\n"
     "Please report this to the provider developer:\n\n"
     "Unable to unmarshal DynamicValue: ";

@@ -44,11 +44,12 @@ void RpcLog::downstreamResponse(const framework::Diagnostics& diagnostics) const
         {{"tf_req_duration_ms", static_cast<std::int64_t>(elapsed.count())},
          {"diagnostic_error_count", static_cast<std::int64_t>(diagnostics.errorCount())},
          {"diagnostic_warning_count", static_cast<std::int64_t>(diagnostics.warningCount())}});
+  // The detail is left out: it can carry a server's answer body, which may
+  // hold secret values. Terraform shows the full diagnostic to the user.
   for (const framework::Diagnostic& d : diagnostics) {
     const bool error = d.severity == framework::Severity::Error;
     logging::Fields extra{{"diagnostic_severity", std::string(error ? "ERROR" : "WARNING")},
-                          {"diagnostic_summary", d.summary},
-                          {"diagnostic_detail", d.detail}};
+                          {"diagnostic_summary", d.summary}};
     if (d.path && !d.path->steps.empty()) {
       extra.emplace_back("diagnostic_attribute", pathText(*d.path));
     }

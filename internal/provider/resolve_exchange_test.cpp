@@ -159,7 +159,7 @@ TEST(ResolveExchange, ServerErrors) {
     std::string detail;
   } cases[] = {
       {json200(R"({"secrets":{"A":1}})"), "invalid response",
-       "json: cannot unmarshal number into Go struct field .secrets of type string"},
+       "json: cannot unmarshal number into a secrets value of type string"},
       {json200(""), "invalid response", "unexpected end of JSON input"},
       {json200(R"({"secrets":{}}<html>)"), "invalid response",
        "invalid character '<' after top-level value"},

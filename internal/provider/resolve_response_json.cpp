@@ -12,8 +12,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr const char* kRecordType = "struct { Secrets map[string]string \"json:\\\"secrets\\\"\" }";
-
 // "secrets" compared without regard to case: ASCII letters fold to upper
 // case and U+017F (long s) to "S".
 bool isSecretsName(std::string_view name) {
@@ -154,13 +152,13 @@ class ResponseHandler : public nlohmann::json_sax<json> {
     std::string text = std::string("json: cannot unmarshal ") + kind;
     switch (target) {
       case Target::Record:
-        text += std::string(" into Go value of type ") + kRecordType;
+        text += std::string(" into the response body of type object");
         break;
       case Target::SecretsField:
-        text += " into Go struct field .secrets of type map[string]string";
+        text += " into field secrets of type object";
         break;
       default:
-        text += " into Go struct field .secrets of type string";
+        text += " into a secrets value of type string";
         break;
     }
     error_ = std::move(text);

@@ -75,7 +75,6 @@ TEST(ResolveResponseJson, Decodes) {
 }
 
 TEST(ResolveResponseJson, Errors) {
-  const std::string record = "struct { Secrets map[string]string \"json:\\\"secrets\\\"\" }";
   const struct {
     const char* name;
     std::string body;
@@ -88,27 +87,28 @@ TEST(ResolveResponseJson, Errors) {
        "invalid character '}' looking for beginning of object key string"},
       {"cut short", R"({"secrets":{"a":1})", "unexpected end of JSON input"},
       {"number value", R"({"secrets":{"a":1}})",
-       "json: cannot unmarshal number into Go struct field .secrets of type string"},
+       "json: cannot unmarshal number into a secrets value of type string"},
       {"bool value", R"({"secrets":{"a":"x","b":false}})",
-       "json: cannot unmarshal bool into Go struct field .secrets of type string"},
+       "json: cannot unmarshal bool into a secrets value of type string"},
       {"array value", R"({"secrets":{"a":["x"]}})",
-       "json: cannot unmarshal array into Go struct field .secrets of type string"},
+       "json: cannot unmarshal array into a secrets value of type string"},
       {"object value", R"({"secrets":{"a":{"b":"c"}}})",
-       "json: cannot unmarshal object into Go struct field .secrets of type string"},
+       "json: cannot unmarshal object into a secrets value of type string"},
       {"first mismatch reported", R"({"secrets":{"a":true,"b":1}})",
-       "json: cannot unmarshal bool into Go struct field .secrets of type string"},
+       "json: cannot unmarshal bool into a secrets value of type string"},
       {"secrets a string", R"({"secrets":"x"})",
-       "json: cannot unmarshal string into Go struct field .secrets of type map[string]string"},
+       "json: cannot unmarshal string into field secrets of type object"},
       {"secrets an array", R"({"Secrets":[]})",
-       "json: cannot unmarshal array into Go struct field .secrets of type map[string]string"},
+       "json: cannot unmarshal array into field secrets of type object"},
       {"secrets a number", R"({"secrets":{"a":"1"},"secrets":2})",
-       "json: cannot unmarshal number into Go struct field .secrets of type map[string]string"},
+       "json: cannot unmarshal number into field secrets of type object"},
       {"body an array", R"([{"secrets":{}}])",
-       "json: cannot unmarshal array into Go value of type " + record},
+       "json: cannot unmarshal array into the response body of type object"},
       {"body a string", R"("secrets")",
-       "json: cannot unmarshal string into Go value of type " + record},
-      {"body a number", "42", "json: cannot unmarshal number into Go value of type " + record},
-      {"body a bool", "true", "json: cannot unmarshal bool into Go value of type " + record},
+       "json: cannot unmarshal string into the response body of type object"},
+      {"body a number", "42",
+       "json: cannot unmarshal number into the response body of type object"},
+      {"body a bool", "true", "json: cannot unmarshal bool into the response body of type object"},
   };
   for (const auto& c : cases) {
     resolveResponse out;
