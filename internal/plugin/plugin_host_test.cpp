@@ -8,11 +8,17 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -274,6 +280,120 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RefusedClientCase{"other_certificate", RefusedClientCase::OtherCertificate},
                       RefusedClientCase{"no_certificate", RefusedClientCase::NoCertificate},
                       RefusedClientCase{"plaintext", RefusedClientCase::Plaintext}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// TLS checked with OpenSSL directly: the protocol versions accepted, ALPN
+// "h2", and client certificates verified against PLUGIN_CLIENT_CERT (under
+// TLS 1.3 the server checks the certificate after the handshake, so the
+// proof is that the HTTP/2 connection then gets the server's SETTINGS).
+//
+// TLS 1.2 is exercised with a P-256 client key: gRPC's server limits its
+// TLS 1.2 curves to P-256, which also bounds the client key there ("wrong
+// curve" for P-521). Terraform's Go client offers TLS 1.3 and the server
+// supports it, so the CLI's P-521 certificate always meets TLS 1.3.
+struct TlsVersionCase {
+  const char* name;
+  int version;
+  CertificateProfile::Curve clientCurve;
+  bool otherClientCert;
+  bool accepted;
+};
+void PrintTo(const TlsVersionCase& c, std::ostream* os) { *os << c.name; }
+
+class TlsVersionTest : public ::testing::TestWithParam<TlsVersionCase> {};
+
+TEST_P(TlsVersionTest, VersionsAlpnAndClientVerification) {
+  const TlsVersionCase& c = GetParam();
+  signal(SIGPIPE, SIG_IGN);  // the server may close while we write
+  CertificateProfile profile = clientCertificateProfile();
+  profile.curve = c.clientCurve;
+  Certificate trusted, client;
+  ASSERT_EQ(makeSelfSignedCertificate(profile, trusted), "");
+  client = trusted;
+  if (c.otherClientCert) {
+    ASSERT_EQ(makeSelfSignedCertificate(profile, client), "");
+  }
+  LaunchOptions options;
+  options.clientCertificate = trusted;
+  auto p = launchServing(options);
+  ASSERT_TRUE(p);
+
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  ASSERT_NE(ctx, nullptr);
+  SSL_CTX_set_security_level(ctx, 0);  // let the client offer old versions
+  SSL_CTX_set_min_proto_version(ctx, c.version);
+  SSL_CTX_set_max_proto_version(ctx, c.version);
+  BIO* certBio = BIO_new_mem_buf(client.certPem.data(), static_cast<int>(client.certPem.size()));
+  BIO* keyBio = BIO_new_mem_buf(client.keyPem.data(), static_cast<int>(client.keyPem.size()));
+  BIO* rootBio = BIO_new_mem_buf(p->handshake().serverCertPem.data(),
+                                 static_cast<int>(p->handshake().serverCertPem.size()));
+  X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+  X509* root = PEM_read_bio_X509(rootBio, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(cert && key && root);
+  SSL_CTX_use_certificate(ctx, cert);
+  SSL_CTX_use_PrivateKey(ctx, key);
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), root);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  static const unsigned char alpn[] = {2, 'h', '2'};
+  SSL_CTX_set_alpn_protos(ctx, alpn, sizeof alpn);
+
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, p->handshake().address.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  SSL_set1_host(ssl, "localhost");
+  bool accepted = SSL_connect(ssl) == 1;
+  if (accepted) {
+    EXPECT_EQ(SSL_get_verify_result(ssl), X509_V_OK);
+    const unsigned char* selected = nullptr;
+    unsigned int selectedLen = 0;
+    SSL_get0_alpn_selected(ssl, &selected, &selectedLen);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(selected), selectedLen), "h2");
+    // HTTP/2 preface and an empty SETTINGS frame; the server answers with
+    // its own SETTINGS frame (type 4) once it has accepted the client.
+    std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    preface += std::string("\0\0\0\x04\0\0\0\0\0", 9);
+    SSL_write(ssl, preface.data(), static_cast<int>(preface.size()));
+    unsigned char frame[9];
+    int got = 0;
+    while (got < 9) {
+      int n = SSL_read(ssl, frame + got, 9 - got);
+      if (n <= 0) break;
+      got += n;
+    }
+    accepted = got == 9 && frame[3] == 4;
+  }
+  ERR_clear_error();
+  EXPECT_EQ(accepted, c.accepted);
+  SSL_free(ssl);
+  close(fd);
+  SSL_CTX_free(ctx);
+  X509_free(cert);
+  X509_free(root);
+  EVP_PKEY_free(key);
+  BIO_free(certBio);
+  BIO_free(keyBio);
+  BIO_free(rootBio);
+  EXPECT_TRUE(p->shutdown().ok());
+  EXPECT_EQ(p->waitExit(5s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tls, TlsVersionTest,
+    ::testing::Values(TlsVersionCase{"tls1_1_refused", TLS1_1_VERSION,
+                                     CertificateProfile::Curve::P256, false, false},
+                      TlsVersionCase{"tls1_2", TLS1_2_VERSION, CertificateProfile::Curve::P256,
+                                     false, true},
+                      TlsVersionCase{"tls1_2_other_client", TLS1_2_VERSION,
+                                     CertificateProfile::Curve::P256, true, false},
+                      TlsVersionCase{"tls1_3_cli_profile", TLS1_3_VERSION,
+                                     CertificateProfile::Curve::P521, false, true},
+                      TlsVersionCase{"tls1_3_other_client", TLS1_3_VERSION,
+                                     CertificateProfile::Curve::P521, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
