@@ -1,6 +1,7 @@
 #include "internal/plugin/serve.h"
 
 #include <fcntl.h>
+#include <grpc/grpc.h>
 #include <grpc/support/log.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
@@ -37,7 +38,11 @@ constexpr int kMaxMessageSize = 268435456;  // 256 MiB each way
 constexpr const char* kModule = "sdk";
 // How long Shutdown waits for handlers to notice their cancellation before
 // the process leaves without them.
-constexpr auto kStopGrace = std::chrono::milliseconds(800);
+constexpr auto kStopGrace = std::chrono::milliseconds(500);
+// The latest the process exits after Shutdown arrived, whatever the cleanup
+// after serving (other layers' destructors, static destructors) is doing;
+// the client kills the plugin after 2 s.
+constexpr auto kExitDeadline = std::chrono::milliseconds(1000);
 
 void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -152,6 +157,10 @@ std::string serve(const ServeOptions& options) {
   // StopProvider instead. The client's stdin is never ours to read.
   signal(SIGINT, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
+  // Held for the life of the process and never released: the last
+  // grpc_shutdown() joins gRPC's executor threads, which may sit in a poll
+  // for seconds, far past the time the client allows after Shutdown.
+  grpc_init();
   redirectStdinFromDevNull();
   routeGrpcLogs();
 
@@ -243,6 +252,11 @@ std::string serve(const ServeOptions& options) {
 
   shutdown.wait();
   logging::write(Level::Debug, kModule, "plugin shutting down");
+  std::thread([] {
+    std::this_thread::sleep_for(kExitDeadline);
+    logging::write(Level::Debug, kModule, "cleanup after serving did not finish; exiting now");
+    _exit(0);
+  }).detach();
   if (options.onShutdown) options.onShutdown();
   unlink(path.c_str());
   forwarder.close();
