@@ -466,3 +466,21 @@ terraform {
   }
 }
 """
+
+# A provider block whose settings come from variables, which are unknown
+# while the configuration is validated.
+PROVIDER_FROM_VARIABLES = """\
+variable "endpoint" {
+  type = string
+}
+
+variable "token" {
+  type      = string
+  sensitive = true
+}
+
+provider "zelk" {
+  endpoint = var.endpoint
+  token    = var.token
+}
+"""

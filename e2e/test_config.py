@@ -4,7 +4,7 @@ import json
 import os
 import unittest
 
-from harness import REQUIRED_PROVIDERS, DevServer, E2ETestCase, distinctive, free_port, provider_block
+from harness import PROVIDER_FROM_VARIABLES, REQUIRED_PROVIDERS, DevServer, E2ETestCase, distinctive, free_port, provider_block
 
 READ_ROOT = """
 data "zelk_secrets" "root" {
@@ -73,21 +73,7 @@ class ProviderConfigTest(E2ETestCase):
                     self.assertNotIn(wrong_token, result.stderr + result.stdout + result.log)
 
     def test_values_from_variables(self):
-        ws = self.workspace(REQUIRED_PROVIDERS + """
-            variable "endpoint" {
-              type = string
-            }
-
-            variable "token" {
-              type      = string
-              sensitive = true
-            }
-
-            provider "zelk" {
-              endpoint = var.endpoint
-              token    = var.token
-            }
-            """ + READ_ROOT)
+        ws = self.workspace(REQUIRED_PROVIDERS + PROVIDER_FROM_VARIABLES + READ_ROOT)
         # validate sees both values as unknown and must accept them
         result = self.tf(ws, "validate", "-no-color")
         self.assertIn("Success! The configuration is valid", result.stdout)

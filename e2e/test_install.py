@@ -7,7 +7,7 @@ import shutil
 import subprocess
 import unittest
 
-from harness import (PROVIDER_BINARY, REPO, REQUIRED_PROVIDERS, E2ETestCase, distinctive, read_file,
+from harness import (PROVIDER_BINARY, PROVIDER_FROM_VARIABLES, REPO, REQUIRED_PROVIDERS, E2ETestCase, distinctive, read_file,
                      registry_host)
 
 MIRROR_VERSION = "0.0.1"
@@ -24,21 +24,7 @@ provider_installation {{
 }}
 """
 
-MODULE_CALL = """
-variable "endpoint" {
-  type = string
-}
-
-variable "token" {
-  type      = string
-  sensitive = true
-}
-
-provider "zelk" {
-  endpoint = var.endpoint
-  token    = var.token
-}
-
+MODULE_CALL = PROVIDER_FROM_VARIABLES + """
 module "app" {
   source = "./modules/app"
 }

@@ -6,7 +6,7 @@ import json
 import re
 import unittest
 
-from harness import REQUIRED_PROVIDERS, E2ETestCase, distinctive
+from harness import PROVIDER_FROM_VARIABLES, REQUIRED_PROVIDERS, E2ETestCase, distinctive
 
 ROOT = {"APP_NAME": distinctive("app"), "API_KEY": distinctive("api-key"), "EMPTY": ""}
 DATABASE = {"DB_USER": distinctive("db-user"), "DB_PASSWORD": distinctive("db-pass")}
@@ -15,21 +15,7 @@ SCALE = {f"/f{i:02d}": {"N": distinctive(f"n{i:02d}")} for i in range(50)}
 # Over 4 MiB in one answer: more than gRPC's default message size.
 BIG = {f"PART_{i}": f"big{i}" + distinctive("") + "x" * (1 << 20) for i in range(5)}
 
-PROVIDER = REQUIRED_PROVIDERS + """
-variable "endpoint" {
-  type = string
-}
-
-variable "token" {
-  type      = string
-  sensitive = true
-}
-
-provider "zelk" {
-  endpoint = var.endpoint
-  token    = var.token
-}
-"""
+PROVIDER = REQUIRED_PROVIDERS + PROVIDER_FROM_VARIABLES
 
 
 def show_json_data(result):

@@ -16,7 +16,8 @@ void appendHex(std::string& out, char32_t value, int digits) {
 // non-characters.
 bool isNonPrintable(char32_t r) {
   if (r >= 0x80 && r <= 0xA0) return true;
-  if (r == 0xAD || r == 0x061C || r == 0x180E || r == 0x1680) return true;
+  if (r == 0xAD || r == 0x061C || r == 0x06DD || r == 0x070F || r == 0x08E2) return true;
+  if (r == 0x180E || r == 0x1680 || r == 0x110BD || r == 0x110CD) return true;
   if (r >= 0x0600 && r <= 0x0605) return true;
   if (r >= 0x2000 && r <= 0x200F) return true;
   if (r >= 0x2028 && r <= 0x202F) return true;
@@ -27,6 +28,9 @@ bool isNonPrintable(char32_t r) {
   if (r >= 0xFDD0 && r <= 0xFDEF) return true;
   if ((r & 0xFFFE) == 0xFFFE) return true;
   if (r >= 0xF0000) return true;
+  if (r >= 0x13430 && r <= 0x1343F) return true;
+  if (r >= 0x1BCA0 && r <= 0x1BCA3) return true;
+  if (r >= 0x1D173 && r <= 0x1D17A) return true;
   if (r >= 0xE0000 && r <= 0xE007F) return true;
   return false;
 }

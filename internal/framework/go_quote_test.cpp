@@ -26,6 +26,13 @@ TEST(GoQuote, MatchesGoQuoting) {
       {"\xEF\xBB\xBF", R"("\ufeff")"},
       {"\xF3\xB0\x80\x80", R"("\U000f0000")"},
       {"it's <ok> & fine", R"("it's <ok> & fine")"},
+      {"\xC2\x80\xC2\xAD", R"("\u0080\u00ad")"},              // C1 control, soft hyphen
+      {"\xE2\x80\x8B\xEE\x80\x80", R"("\u200b\ue000")"},      // zero-width space, private use
+      {"\xDB\x9D\xF3\xA0\x80\x81", R"("\u06dd\U000e0001")"},  // format characters
+      {"\xF3\xA0\x84\x80", "\"\xF3\xA0\x84\x80\""},           // variation selector: a mark
+      {"\xE2\x82", R"("\xe2\x82")"},                          // cut short
+      {"\xC0\x80", R"("\xc0\x80")"},                          // overlong
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},                  // encoded surrogate
   };
   for (const auto& c : cases) EXPECT_EQ(goQuote(c.in), c.out) << c.out;
 }

@@ -30,7 +30,4 @@ bool cookieMatches(const char* cookie);
 // to `messages`.
 int negotiateProtocolVersion(const char* offered, std::string& messages);
 
-// Go's %q: a double-quoted string with Go escapes (\n, \t, \x.., \u....).
-std::string goQuote(std::string_view s);
-
 }  // namespace zelk::plugin

@@ -39,22 +39,5 @@ TEST(NegotiationTest, AlwaysSixAndReportsEntriesThatAreNotWholeNumbers) {
   }
 }
 
-TEST(GoQuoteTest, MatchesPercentQ) {
-  struct {
-    std::string in, want;
-  } cases[] = {
-      {"", R"("")"},
-      {"abc 6", R"("abc 6")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-      {std::string("\0\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
-       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
-      {"\xff\xc3", R"("\xff\xc3")"},
-      {"\xc2\xa0\xc2\x85\xe2\x80\x8b\xef\xbb\xbf", R"("\u00a0\u0085\u200b\ufeff")"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(goQuote(c.in), c.want);
-}
-
 }  // namespace
 }  // namespace zelk::plugin

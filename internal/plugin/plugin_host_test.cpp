@@ -29,9 +29,7 @@
 #include "internal/plugin/launch_env.h"
 #include "internal/plugin/testing/plugin_harness.h"
 #include "plugin.grpc.pb.h"
-#ifdef ZELK_HAVE_TFPLUGIN6
 #include "tfplugin6.grpc.pb.h"
-#endif
 
 namespace zelk::plugin {
 namespace {
@@ -484,12 +482,12 @@ TEST(ReflectionTest, ListsAndDescribesEveryService) {
       for (const auto& name : fieldValues(service, 1)) names.insert(name);
     }
   }
-  std::set<std::string> want = {"grpc.health.v1.Health", "plugin.GRPCBroker",
-                                "plugin.GRPCController", "plugin.GRPCStdio",
-                                "grpc.reflection.v1alpha.ServerReflection"};
-#ifdef ZELK_HAVE_TFPLUGIN6
-  want.insert("tfplugin6.Provider");
-#endif
+  std::set<std::string> want = {"grpc.health.v1.Health",
+                                "plugin.GRPCBroker",
+                                "plugin.GRPCController",
+                                "plugin.GRPCStdio",
+                                "grpc.reflection.v1alpha.ServerReflection",
+                                "tfplugin6.Provider"};
   for (const auto& name : want) EXPECT_TRUE(names.count(name)) << name;
 
   // file_containing_symbol = 4 -> file_descriptor_response = 4 ->
@@ -603,9 +601,6 @@ TEST(ShutdownTest, ExitsZeroAndRemovesTheSocket) {
 }
 
 TEST(ShutdownTest, DoesNotWaitForACallStuckInFlight) {
-#ifndef ZELK_HAVE_TFPLUGIN6
-  GTEST_SKIP() << "needs the generated tfplugin6 service";
-#else
   LaunchOptions options;
   options.binary = testHostBinary();
   auto p = launchServing(options);
@@ -630,7 +625,6 @@ TEST(ShutdownTest, DoesNotWaitForACallStuckInFlight) {
   EXPECT_FALSE(std::filesystem::exists(socket));
   caller.join();
   EXPECT_FALSE(stuck.ok());
-#endif
 }
 
 TEST(SignalTest, SigintIsIgnoredWhileServing) {

@@ -21,6 +21,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/framework/go_quote.h"
 #include "internal/logging/log.h"
 #include "internal/plugin/companion_services.h"
 #include "internal/plugin/handshake.h"
@@ -143,7 +144,7 @@ std::string serve(const ServeOptions& options) {
     std::exit(1);
   }
   if (!isProviderAddress(options.providerAddress)) {
-    return "invalid provider address " + goQuote(options.providerAddress) +
+    return "invalid provider address " + framework::goQuote(options.providerAddress) +
            ": expected host/namespace/type";
   }
   if (!options.providerServiceFactory) return "no provider service factory given";

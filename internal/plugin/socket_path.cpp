@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "internal/plugin/launch_env.h"
+#include "internal/framework/go_quote.h"
 
 namespace zelk::plugin {
 namespace {
@@ -43,7 +43,7 @@ std::string newSocketPath(const std::string& dir, std::string& error) {
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string path = base + "plugin" + std::to_string(randomNumber());
     if (path.size() > kMaxSocketPathLength) {
-      error = "socket path " + goQuote(path) + " is " + std::to_string(path.size()) +
+      error = "socket path " + framework::goQuote(path) + " is " + std::to_string(path.size()) +
               " bytes long, over the " + std::to_string(kMaxSocketPathLength) +
               "-byte limit of Unix socket addresses; set TMPDIR or PLUGIN_UNIX_SOCKET_DIR to a "
               "shorter directory";
@@ -81,7 +81,7 @@ std::optional<gid_t> resolveGroup(const std::string& spec, std::string& error) {
   struct group* result = nullptr;
   int rc = getgrnam_r(spec.c_str(), &grp, buf.data(), buf.size(), &result);
   if (rc != 0 || result == nullptr) {
-    error = "failed to find group ID from " + goQuote(spec) +
+    error = "failed to find group ID from " + framework::goQuote(spec) +
             (rc != 0 ? ": " + errnoText(rc) : ": group: unknown group " + spec);
     return std::nullopt;
   }

@@ -43,8 +43,16 @@ std::string shellQuote(const std::string& s) {
 }
 
 TEST(TerraformTest, ValidateGetsThroughLaunchTlsAndShutdown) {
-  auto terraform = findOnPath("terraform");
-  if (!terraform) GTEST_SKIP() << "terraform is not on PATH";
+  std::optional<std::string> terraform;
+  if (const char* chosen = std::getenv("ZELK_TF"); chosen && *chosen) {
+    terraform = std::string(chosen).find('/') == std::string::npos ? findOnPath(chosen)
+                                                                   : std::string(chosen);
+  } else {
+    terraform = findOnPath("terraform");
+    if (!terraform) terraform = findOnPath("tofu");
+  }
+  ASSERT_TRUE(terraform) << "no Terraform CLI found: put terraform (or tofu) on PATH, "
+                            "or name the executable in ZELK_TF";
   const fs::path binary = fs::absolute(testing::providerBinary());
   ASSERT_TRUE(fs::exists(binary)) << binary;
 
@@ -84,14 +92,8 @@ TEST(TerraformTest, ValidateGetsThroughLaunchTlsAndShutdown) {
   int status = pclose(pipe);
   const std::string log = readFile(dir / "tf.log");
 
-  // Until the provider service is wired in, the schema call may be
-  // reported as unsupported; any launch or transport failure is a fault.
-  bool valid = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  bool unsupported = output.find("Unsupported plugin method") != std::string::npos;
-  EXPECT_TRUE(valid || unsupported) << output;
-  if (valid) {
-    EXPECT_NE(output.find("The configuration is valid"), std::string::npos) << output;
-  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_NE(output.find("The configuration is valid"), std::string::npos) << output;
   for (const char* failure : {"Plugin did not respond", "Unrecognized remote plugin message",
                               "plugin exited before we could connect", "handshake", "tls:", "x509:",
                               "certificate", "connection refused", "transport: "}) {

@@ -2,7 +2,8 @@
 
 #include <vector>
 
-#include "internal/provider/quoted_text.h"
+#include "internal/framework/go_quote.h"
+#include "internal/framework/utf8.h"
 
 namespace zelk::provider {
 namespace {
@@ -308,8 +309,8 @@ std::string quoteJsonByte(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
   std::string utf8;
-  appendUtf8(utf8, c);  // the byte read as the code point U+00XX
-  const std::string quoted = quoteText(utf8);
+  framework::appendUtf8(utf8, c);  // the byte read as the code point U+00XX
+  const std::string quoted = framework::goQuote(utf8);
   return "'" + quoted.substr(1, quoted.size() - 2) + "'";
 }
 

@@ -8,6 +8,7 @@
 #include "internal/framework/server.h"
 #include "internal/httpclient/testing/test_server.h"
 #include "internal/provider/provider.h"
+#include "internal/provider/testing/zelk_environment.h"
 
 namespace zelk::provider {
 namespace {
@@ -22,25 +23,8 @@ framework::ConfigDecoder returning(Value value) {
   return [value](const framework::Type&, std::string&) { return std::optional<Value>(value); };
 }
 
-class ServedProvider : public ::testing::Test {
+class ServedProvider : public testing::WithoutZelkEnvironment {
  protected:
-  void SetUp() override {
-    for (const char* name : {"ZELK_ENDPOINT", "ZELK_TOKEN"}) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-      unsetenv(name);
-    }
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-
   // No provider block: the configuration is a null object.
   framework::Diagnostics configureFromEnvironment() {
     return server_.configureProvider(*framework::Context::background(),
@@ -59,7 +43,6 @@ class ServedProvider : public ::testing::Test {
   }
 
   framework::ProviderServer server_{New("test")()};
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 TEST_F(ServedProvider, PublishesSchemasAndTypeNames) {

@@ -7,6 +7,7 @@
 
 #include "internal/framework/model.h"
 #include "internal/provider/secrets_data_source.h"
+#include "internal/provider/testing/zelk_environment.h"
 
 namespace zelk::provider {
 namespace {
@@ -25,35 +26,7 @@ framework::Config providerConfig(const StringValue& endpoint, const StringValue&
                                    {{"endpoint", endpoint.toValue()}, {"token", token.toValue()}})};
 }
 
-// Sets or clears ZELK_ENDPOINT and ZELK_TOKEN for one test and restores them.
-class ProviderConfigure : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (const char* name : {"ZELK_ENDPOINT", "ZELK_TOKEN"}) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-      unsetenv(name);
-    }
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-  static void setEnv(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+class ProviderConfigure : public testing::WithoutZelkEnvironment {};
 
 struct ConfigureCase {
   const char* name;

@@ -18,15 +18,10 @@
 
 #include "internal/plugin/serve.h"
 
-#ifdef ZELK_HAVE_TFPLUGIN6
 #include "tfplugin6.grpc.pb.h"
-#else
-#include <grpcpp/grpcpp.h>
-#endif
 
 namespace {
 
-#ifdef ZELK_HAVE_TFPLUGIN6
 class StuckProviderService : public tfplugin6::Provider::Service {
  public:
   grpc::Status GetProviderSchema(grpc::ServerContext*, const tfplugin6::GetProviderSchema::Request*,
@@ -35,9 +30,6 @@ class StuckProviderService : public tfplugin6::Provider::Service {
     return grpc::Status::OK;
   }
 };
-#else
-class StuckProviderService : public grpc::Service {};
-#endif
 
 void writeAll(int fd, const std::string& data) {
   size_t done = 0;
