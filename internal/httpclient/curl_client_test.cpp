@@ -2,14 +2,19 @@
 #include "internal/httpclient/curl_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -477,6 +482,55 @@ TEST(ClientTlsTest, TrustsACaGivenThroughSslCertFileOrDir) {
   }
   // HTTP/2 is offered; this server only speaks HTTP/1.1.
   EXPECT_EQ(server.requests().at(0).alpnOffered, "h2,http/1.1");
+}
+
+// nghttpd speaks nothing but HTTP/2, chosen through ALPN, so any answer from
+// it shows that the client switched to HTTP/2 when the server offered it.
+TEST(ClientTlsTest, SpeaksHttp2WhenTheServerOffersIt) {
+  const std::string nghttpd = "/usr/sbin/nghttpd";
+  ASSERT_EQ(access(nghttpd.c_str(), X_OK), 0)
+      << nghttpd << " is missing: install the Debian package nghttp2-server (scripts/setup does)";
+  TestCa ca;
+  ASSERT_TRUE(ca.ok()) << ca.error();
+  const std::filesystem::path docs = std::filesystem::path(ca.directory()) / "htdocs";
+  std::filesystem::create_directories(docs / "api");
+  std::ofstream(docs / "api" / "resolve") << R"({"secrets":{"A":"1"}})";
+
+  const std::string port = std::to_string(closedPort());
+  const pid_t server = fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl(nghttpd.c_str(), "nghttpd", "-a", "127.0.0.1", "-d", docs.c_str(), port.c_str(),
+            ca.serverKeyFile().c_str(), ca.serverCertFile().c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  bool listening = false;
+  for (int i = 0; i < 200 && !listening; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listening = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+
+  ClientOptions options = isolated();
+  options.caFile = ca.caFile();
+  auto client = makeClient(options);
+  Result result;
+  if (listening) result = get(*client, "https://127.0.0.1:" + port + "/api/resolve");
+  ::kill(server, SIGTERM);
+  ::waitpid(server, nullptr, 0);
+
+  ASSERT_TRUE(listening) << "nghttpd did not start";
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(result.response.status, 200);
+  EXPECT_EQ(result.response.body, R"({"secrets":{"A":"1"}})");
 }
 
 TEST(ClientTlsTest, ReportsCertificateProblems) {
