@@ -13,21 +13,15 @@
 #include <vector>
 
 #include "internal/httpclient/curl_client.h"
+#include "internal/httpclient/testing/isolated_options.h"
 #include "internal/httpclient/testing/test_server.h"
 
 using namespace zelk::httpclient;
 using zelk::framework::Context;
+using zelk::httpclient::testing::isolated;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-ClientOptions isolated() {
-  ClientOptions options;
-  options.proxy = ProxyConfig{};
-  options.caFile = "";
-  options.caDir = "";
-  return options;
-}
 
 void report(const char* name, std::vector<double> micros) {
   std::sort(micros.begin(), micros.end());

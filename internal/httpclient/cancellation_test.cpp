@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/httpclient/curl_client.h"
+#include "internal/httpclient/testing/isolated_options.h"
 #include "internal/httpclient/testing/test_server.h"
 
 namespace zelk::httpclient {
@@ -15,18 +16,11 @@ namespace {
 using framework::Context;
 using testing::BlockedListener;
 using testing::Fault;
+using testing::isolated;
 using testing::RecordedRequest;
 using testing::Reply;
 using testing::TestServer;
 using Clock = std::chrono::steady_clock;
-
-ClientOptions isolated() {
-  ClientOptions options;
-  options.proxy = ProxyConfig{};
-  options.caFile = "";
-  options.caDir = "";
-  return options;
-}
 
 struct Cancelled {
   Result result;

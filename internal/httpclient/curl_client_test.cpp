@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "internal/httpclient/testing/forward_proxy.h"
+#include "internal/httpclient/testing/isolated_options.h"
 #include "internal/httpclient/testing/test_ca.h"
 #include "internal/httpclient/testing/test_server.h"
 
@@ -29,20 +30,12 @@ namespace {
 using framework::Context;
 using testing::Fault;
 using testing::ForwardProxy;
+using testing::isolated;
 using testing::RecordedRequest;
 using testing::Reply;
 using testing::TestCa;
 using testing::TestServer;
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// A client that ignores the environment: no proxy, system trust.
-ClientOptions isolated() {
-  ClientOptions options;
-  options.proxy = ProxyConfig{};
-  options.caFile = "";
-  options.caDir = "";
-  return options;
-}
 
 Result get(Client& client, const std::string& url, Headers headers = {}) {
   auto ctx = Context::background();

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "internal/httpclient/curl_client.h"
+#include "internal/httpclient/testing/isolated_options.h"
 
 namespace {
 
@@ -46,15 +47,8 @@ namespace zelk::httpclient {
 namespace {
 
 using framework::Context;
+using testing::isolated;
 using Clock = std::chrono::steady_clock;
-
-ClientOptions isolated() {
-  ClientOptions options;
-  options.proxy = ProxyConfig{};
-  options.caFile = "";
-  options.caDir = "";
-  return options;
-}
 
 TEST(NameLookupTest, UnknownHost) {
   auto client = makeClient(isolated());
