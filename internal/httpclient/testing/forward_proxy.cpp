@@ -1,74 +1,28 @@
 #include "internal/httpclient/testing/forward_proxy.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
-#include <set>
-#include <thread>
 
+#include "internal/httpclient/testing/accept_loop.h"
 #include "internal/httpclient/testing/socket_io.h"
 
 namespace zelk::httpclient::testing {
 
 struct ForwardProxy::Impl {
   std::map<std::string, std::string> hosts;
-  int listenFd = -1;
-  int wakeFd = -1;
-  std::thread acceptThread;
-
   mutable std::mutex mutex;
-  bool stopping = false;
   std::vector<ProxiedRequest> requests;
-  std::set<int> openFds;
-  std::vector<std::thread> threads;
+  AcceptLoop loop;  // last: its threads use the members above
 
-  void acceptLoop();
-  void serve(std::unique_ptr<Stream> client);
+  void serve(Stream& client);
   // Connects to host:port through the host map; -1 when refused.
   int dial(const std::string& hostPort);
-  void track(int fd, bool open) {
-    std::lock_guard lock(mutex);
-    if (open) {
-      openFds.insert(fd);
-    } else {
-      openFds.erase(fd);
-    }
-  }
 };
-
-void ForwardProxy::Impl::acceptLoop() {
-  for (;;) {
-    pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return;
-    }
-    if (fds[1].revents != 0) {
-      return;
-    }
-    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      continue;
-    }
-    std::lock_guard lock(mutex);
-    if (stopping) {
-      ::close(fd);
-      return;
-    }
-    openFds.insert(fd);
-    threads.emplace_back(
-        [this, s = std::make_unique<Stream>(fd)]() mutable { serve(std::move(s)); });
-  }
-}
 
 int ForwardProxy::Impl::dial(const std::string& hostPort) {
   std::string host;
@@ -121,9 +75,9 @@ void relay(int a, int b) {
 
 }  // namespace
 
-void ForwardProxy::Impl::serve(std::unique_ptr<Stream> client) {
+void ForwardProxy::Impl::serve(Stream& client) {
   std::string head;
-  if (client->readHead(head)) {
+  if (client.readHead(head)) {
     ProxiedRequest request;
     auto lineEnd = head.find("\r\n");
     std::string line = head.substr(0, lineEnd);
@@ -161,13 +115,13 @@ void ForwardProxy::Impl::serve(std::unique_ptr<Stream> client) {
     if (request.method == "CONNECT") {
       int upstream = dial(request.target);
       if (upstream < 0) {
-        client->writeAll("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+        client.writeAll("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
       } else {
-        track(upstream, true);
-        if (client->writeAll("HTTP/1.1 200 Connection established\r\n\r\n")) {
-          relay(client->fd(), upstream);
+        loop.track(upstream);
+        if (client.writeAll("HTTP/1.1 200 Connection established\r\n\r\n")) {
+          relay(client.fd(), upstream);
         }
-        track(upstream, false);
+        loop.untrack(upstream);
         ::close(upstream);
       }
     } else if (request.target.rfind("http://", 0) == 0) {
@@ -180,9 +134,9 @@ void ForwardProxy::Impl::serve(std::unique_ptr<Stream> client) {
       }
       int upstream = dial(authority);
       if (upstream < 0) {
-        client->writeAll("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+        client.writeAll("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
       } else {
-        track(upstream, true);
+        loop.track(upstream);
         std::string forwarded =
             request.method + " " + path + " HTTP/1.1\r\n" + rest + "Connection: close\r\n\r\n";
         Stream upstreamStream(upstream);
@@ -191,18 +145,17 @@ void ForwardProxy::Impl::serve(std::unique_ptr<Stream> client) {
           char buffer[16384];
           for (;;) {
             std::size_t n = upstreamStream.read(buffer, sizeof buffer);
-            if (n == 0 || !client->writeAll(std::string_view(buffer, n))) {
+            if (n == 0 || !client.writeAll(std::string_view(buffer, n))) {
               break;
             }
           }
         }
-        track(upstream, false);
+        loop.untrack(upstream);
       }
     } else {
-      client->writeAll("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+      client.writeAll("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
     }
   }
-  track(client->fd(), false);
 }
 
 ForwardProxy::ForwardProxy(HostMap hosts) : impl_(std::make_unique<Impl>()) {
@@ -211,39 +164,13 @@ ForwardProxy::ForwardProxy(HostMap hosts) : impl_(std::make_unique<Impl>()) {
     std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
     impl_->hosts[lower] = address;
   }
-  impl_->listenFd = listenOn("127.0.0.1", 128, port_, error_);
-  if (impl_->listenFd < 0) {
-    return;
-  }
-  impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC);
-  impl_->acceptThread = std::thread([impl = impl_.get()] { impl->acceptLoop(); });
+  impl_->loop.start("127.0.0.1",
+                    [impl = impl_.get()](Stream& client, int) { impl->serve(client); });
+  port_ = impl_->loop.port();
+  error_ = impl_->loop.error();
 }
 
-ForwardProxy::~ForwardProxy() {
-  if (impl_->wakeFd >= 0) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(impl_->wakeFd, &one, sizeof one);
-  }
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->stopping = true;
-    for (int fd : impl_->openFds) {
-      ::shutdown(fd, SHUT_RDWR);
-    }
-  }
-  if (impl_->acceptThread.joinable()) {
-    impl_->acceptThread.join();
-  }
-  for (auto& thread : impl_->threads) {
-    thread.join();
-  }
-  if (impl_->listenFd >= 0) {
-    ::close(impl_->listenFd);
-  }
-  if (impl_->wakeFd >= 0) {
-    ::close(impl_->wakeFd);
-  }
-}
+ForwardProxy::~ForwardProxy() { impl_->loop.stop(); }
 
 std::string ForwardProxy::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 

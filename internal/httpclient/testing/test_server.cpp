@@ -5,18 +5,16 @@
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <map>
-#include <set>
 
+#include "internal/httpclient/testing/accept_loop.h"
 #include "internal/httpclient/testing/socket_io.h"
 
 namespace zelk::httpclient::testing {
@@ -158,64 +156,22 @@ int alpnSelect(SSL* ssl, const unsigned char** out, unsigned char* outLength,
 
 struct TestServer::Impl {
   Handler handler;
-  int listenFd = -1;
-  int wakeFd = -1;
   SSL_CTX* sslCtx = nullptr;
   bool silent = false;
-  std::thread acceptThread;
 
   mutable std::mutex mutex;
   std::condition_variable changed;
   bool stopping = false;
   std::uint64_t releaseGeneration = 0;
   int stalled = 0;
-  int connections = 0;
   std::vector<RecordedRequest> requests;
-  std::set<int> openFds;
-  std::vector<std::thread> connectionThreads;
-  std::vector<std::unique_ptr<Stream>> silentStreams;
+  AcceptLoop loop;  // last: its threads use the members above
 
-  void acceptLoop();
-  void serve(std::unique_ptr<Stream> stream, int connection);
+  void serve(Stream& stream, int connection);
   // Blocks until released, stopping, or the client closed `fd`.
   void stall(int fd);
   bool sendReply(Stream& stream, const RecordedRequest& request, Reply reply, bool& keepAlive);
 };
-
-void TestServer::Impl::acceptLoop() {
-  for (;;) {
-    pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return;
-    }
-    if (fds[1].revents != 0) {
-      return;
-    }
-    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      continue;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto stream = std::make_unique<Stream>(fd);
-    std::lock_guard lock(mutex);
-    if (stopping) {
-      return;
-    }
-    int connection = ++connections;
-    openFds.insert(fd);
-    changed.notify_all();
-    if (silent) {
-      silentStreams.push_back(std::move(stream));
-      continue;
-    }
-    connectionThreads.emplace_back(
-        [this, connection, s = std::move(stream)]() mutable { serve(std::move(s), connection); });
-  }
-}
 
 void TestServer::Impl::stall(int fd) {
   std::unique_lock lock(mutex);
@@ -236,27 +192,34 @@ void TestServer::Impl::stall(int fd) {
   --stalled;
 }
 
-void TestServer::Impl::serve(std::unique_ptr<Stream> stream, int connection) {
+void TestServer::Impl::serve(Stream& stream, int connection) {
+  int one = 1;
+  ::setsockopt(stream.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (silent) {
+    // Hold the connection open, unread, until the server stops.
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return stopping; });
+    return;
+  }
   std::string alpn;
   bool ok = true;
   if (sslCtx != nullptr) {
     // The ALPN callback stores the client's offer in `alpn`.
-    ok = stream->acceptTls(sslCtx, alpnIndex(), &alpn);
+    ok = stream.acceptTls(sslCtx, alpnIndex(), &alpn);
   }
   bool keepAlive = ok;
   while (keepAlive) {
     std::string head;
-    if (!stream->readHead(head)) {
+    if (!stream.readHead(head)) {
       break;
     }
     RecordedRequest request;
     if (!parseHead(head, request)) {
-      stream->writeAll(
-          "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      stream.writeAll("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       break;
     }
     std::string length = request.header("Content-Length");
-    if (!length.empty() && !stream->readExact(std::stoul(length), request.body)) {
+    if (!length.empty() && !stream.readExact(std::stoul(length), request.body)) {
       break;
     }
     request.connection = connection;
@@ -270,14 +233,9 @@ void TestServer::Impl::serve(std::unique_ptr<Stream> stream, int connection) {
       changed.notify_all();
     }
     Reply reply = handler ? handler(request) : Reply::text(200, "ok");
-    if (!sendReply(*stream, request, std::move(reply), keepAlive)) {
+    if (!sendReply(stream, request, std::move(reply), keepAlive)) {
       break;
     }
-  }
-  {
-    std::lock_guard lock(mutex);
-    openFds.erase(stream->fd());
-    changed.notify_all();
   }
 }
 
@@ -373,40 +331,20 @@ TestServer::TestServer(Handler handler, Options options)
     }
     SSL_CTX_set_alpn_select_cb(impl_->sslCtx, alpnSelect, nullptr);
   }
-  impl_->listenFd = listenOn(options.address, 128, port_, error_);
-  if (impl_->listenFd < 0) {
-    return;
-  }
-  impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC);
-  impl_->acceptThread = std::thread([impl = impl_.get()] { impl->acceptLoop(); });
+  impl_->loop.start(options.address, [impl = impl_.get()](Stream& stream, int connection) {
+    impl->serve(stream, connection);
+  });
+  port_ = impl_->loop.port();
+  error_ = impl_->loop.error();
 }
 
 TestServer::~TestServer() {
-  if (impl_->wakeFd >= 0) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(impl_->wakeFd, &one, sizeof one);
-  }
   {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
-    for (int fd : impl_->openFds) {
-      ::shutdown(fd, SHUT_RDWR);
-    }
     impl_->changed.notify_all();
   }
-  if (impl_->acceptThread.joinable()) {
-    impl_->acceptThread.join();
-  }
-  for (auto& thread : impl_->connectionThreads) {
-    thread.join();
-  }
-  impl_->silentStreams.clear();
-  if (impl_->listenFd >= 0) {
-    ::close(impl_->listenFd);
-  }
-  if (impl_->wakeFd >= 0) {
-    ::close(impl_->wakeFd);
-  }
+  impl_->loop.stop();
   if (impl_->sslCtx != nullptr) {
     SSL_CTX_free(impl_->sslCtx);
   }
@@ -435,20 +373,12 @@ std::size_t TestServer::requestCount() const {
   return impl_->requests.size();
 }
 
-int TestServer::connectionCount() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->connections;
-}
+int TestServer::connectionCount() const { return impl_->loop.acceptedCount(); }
 
-int TestServer::openConnectionCount() const {
-  std::lock_guard lock(impl_->mutex);
-  return static_cast<int>(impl_->openFds.size());
-}
+int TestServer::openConnectionCount() const { return impl_->loop.openCount(); }
 
 bool TestServer::waitForOpenConnections(int count, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(impl_->mutex);
-  return impl_->changed.wait_for(lock, timeout,
-                                 [&] { return static_cast<int>(impl_->openFds.size()) == count; });
+  return impl_->loop.waitForOpen(count, timeout);
 }
 
 int TestServer::stalledCount() const {
