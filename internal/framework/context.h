@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 namespace zelk::framework {
@@ -49,6 +50,15 @@ class Context {
   // may destroy its own Registration.
   Registration onCancel(std::function<void()> callback) const;
 
+  // Where the framework's trace messages for this call go ("Calling provider
+  // defined DataSource Read"); nowhere by default. Set it before the
+  // context is shared with other threads.
+  using Tracer = std::function<void(std::string_view message)>;
+  void setTracer(Tracer tracer) { tracer_ = std::move(tracer); }
+  void trace(std::string_view message) const {
+    if (tracer_) tracer_(message);
+  }
+
   // Text of the cancellation error, as shown in diagnostics.
   static constexpr const char* kCancelledText = "context canceled";
 
@@ -57,6 +67,7 @@ class Context {
   void remove(std::uint64_t id) const;
 
   std::atomic<bool> cancelled_{false};
+  Tracer tracer_;
   mutable std::mutex mutex_;              // guards the members below
   mutable std::condition_variable idle_;  // signalled when a callback returns
   mutable std::uint64_t nextId_ = 1;

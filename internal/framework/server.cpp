@@ -199,7 +199,9 @@ Diagnostics ProviderServer::configureProvider(const Context& ctx, const ConfigDe
       req.terraformVersion = terraformVersion;
       req.deferralAllowed = deferralAllowed;
       ConfigureProviderResponse resp;
+      ctx.trace("Calling provider defined Provider Configure");
       guarded(resp.diagnostics, "Configure", [&] { provider_->Configure(ctx, req, resp); });
+      ctx.trace("Called provider defined Provider Configure");
       diags.append(resp.diagnostics);
       if (!resp.diagnostics.HasError()) stored = std::move(resp.dataSourceData);
     }
@@ -215,7 +217,7 @@ ProviderData ProviderServer::storedDataSourceData() {
 }
 
 std::unique_ptr<DataSource> ProviderServer::newConfiguredDataSource(
-    const DataSourceFactory& factory, Diagnostics& diags) {
+    const Context& ctx, const DataSourceFactory& factory, Diagnostics& diags) {
   std::unique_ptr<DataSource> instance;
   guarded(diags, "data source factory", [&] { instance = factory(); });
   if (!instance) {
@@ -226,15 +228,20 @@ std::unique_ptr<DataSource> ProviderServer::newConfiguredDataSource(
   }
   DataSourceConfigureRequest req{storedDataSourceData()};
   DataSourceConfigureResponse resp;
+  ctx.trace("DataSource implements DataSourceWithConfigure");
+  ctx.trace("Calling provider defined DataSource Configure");
   guarded(resp.diagnostics, "data source Configure", [&] { instance->Configure(req, resp); });
+  ctx.trace("Called provider defined DataSource Configure");
   diags.append(resp.diagnostics);
   if (resp.diagnostics.HasError()) return nullptr;
   return instance;
 }
 
-Diagnostics ProviderServer::validateDataResourceConfig(const std::string& typeName,
+Diagnostics ProviderServer::validateDataResourceConfig(const Context& ctx,
+                                                       const std::string& typeName,
                                                        const ConfigDecoder& decode) {
   Diagnostics diags;
+  ctx.trace("Checking DataSourceTypes lock");
   auto factory = dataSourceFactories_.find(typeName);
   if (factory == dataSourceFactories_.end()) {
     diags.append(typeNotFound(TypeKind::DataSource, typeName));
@@ -245,7 +252,7 @@ Diagnostics ProviderServer::validateDataResourceConfig(const std::string& typeNa
   const Schema& schema = schemas_.dataSources.at(typeName);
   std::optional<Value> config = decodeConfig(decode, schema.objectType(), diags);
   if (!config || config->isNull()) return diags;
-  if (!newConfiguredDataSource(factory->second, diags)) return diags;
+  if (!newConfiguredDataSource(ctx, factory->second, diags)) return diags;
   diags.append(validateConfig(schema, *config));
   return diags;
 }
@@ -255,6 +262,7 @@ ProviderServer::ReadResult ProviderServer::readDataSource(const Context& ctx,
                                                           const ConfigDecoder& decode) {
   ReadResult result;
   Diagnostics& diags = result.diagnostics;
+  ctx.trace("Checking DataSourceTypes lock");
   auto factory = dataSourceFactories_.find(typeName);
   if (factory == dataSourceFactories_.end()) {
     diags.append(typeNotFound(TypeKind::DataSource, typeName));
@@ -265,13 +273,15 @@ ProviderServer::ReadResult ProviderServer::readDataSource(const Context& ctx,
   const Schema& schema = schemas_.dataSources.at(typeName);
   std::optional<Value> config = decodeConfig(decode, schema.objectType(), diags);
   if (!config) return result;
-  std::unique_ptr<DataSource> instance = newConfiguredDataSource(factory->second, diags);
+  std::unique_ptr<DataSource> instance = newConfiguredDataSource(ctx, factory->second, diags);
   if (!instance) return result;
 
   ReadDataSourceRequest req{Config{*config}};
   ReadDataSourceResponse resp;
   resp.state.raw = *config;
+  ctx.trace("Calling provider defined DataSource Read");
   guarded(resp.diagnostics, "data source Read", [&] { instance->Read(ctx, req, resp); });
+  ctx.trace("Called provider defined DataSource Read");
   diags.append(resp.diagnostics);
   result.state = std::move(resp.state.raw);
   return result;

@@ -55,7 +55,8 @@ class ProviderServer {
                                 const std::string& terraformVersion, bool deferralAllowed);
   // A fresh data source, configured with the stored data, then schema
   // validation. A null configuration passes without making a data source.
-  Diagnostics validateDataResourceConfig(const std::string& typeName, const ConfigDecoder& decode);
+  Diagnostics validateDataResourceConfig(const Context& ctx, const std::string& typeName,
+                                         const ConfigDecoder& decode);
 
   struct ReadResult {
     std::optional<Value> state;  // absent when the read stopped before Read
@@ -82,7 +83,8 @@ class ProviderServer {
   Diagnostics providerSchemaDiagnostics_;
   std::map<std::string, Diagnostics> dataSourceSchemaDiagnostics_;
 
-  std::unique_ptr<DataSource> newConfiguredDataSource(const DataSourceFactory& factory,
+  std::unique_ptr<DataSource> newConfiguredDataSource(const Context& ctx,
+                                                      const DataSourceFactory& factory,
                                                       Diagnostics& diags);
   ProviderData storedDataSourceData();
 

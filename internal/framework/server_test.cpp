@@ -301,8 +301,8 @@ TEST_F(ServerTest, ValidationOfDataSourceConfig) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Diagnostics diags =
-        server_->validateDataResourceConfig("test_things", returning(c.config));
+    const Diagnostics diags = server_->validateDataResourceConfig(
+        *Context::background(), "test_things", returning(c.config));
     EXPECT_EQ(std::vector<Diagnostic>(diags.begin(), diags.end()), c.want);
   }
 }
@@ -316,7 +316,8 @@ TEST_F(ServerTest, DecodeFailureGivesConversionDiagnostic) {
     EXPECT_FALSE(diags[0].path.has_value());
   };
   check(server_->validateProviderConfig(failing("unexpected EOF")));
-  check(server_->validateDataResourceConfig("test_things", failing("unexpected EOF")));
+  check(server_->validateDataResourceConfig(*Context::background(), "test_things",
+                                            failing("unexpected EOF")));
   check(server_->configureProvider(*Context::background(), failing("unexpected EOF"), "", false));
   const auto result =
       server_->readDataSource(*Context::background(), "test_things", failing("unexpected EOF"));
@@ -341,9 +342,10 @@ TEST_F(ServerTest, ValidateProviderConfig) {
 }
 
 TEST_F(ServerTest, ProviderDataReplacedAfterEveryConfigure) {
-  EXPECT_TRUE(
-      server_->validateDataResourceConfig("test_things", returning(things(str("p"), str("e"))))
-          .empty());
+  EXPECT_TRUE(server_
+                  ->validateDataResourceConfig(*Context::background(), "test_things",
+                                               returning(things(str("p"), str("e"))))
+                  .empty());
   EXPECT_EQ(journal_.take(), (std::vector<std::string>{"new", "configure:-"}));
 
   EXPECT_TRUE(configure(str("A")).empty());
@@ -372,7 +374,8 @@ TEST_F(ServerTest, ProviderDataReplacedAfterEveryConfigure) {
   const Diagnostics thrown = configure(str("throw"));
   ASSERT_EQ(thrown.size(), 1u);
   EXPECT_EQ(thrown[0].summary, "Unexpected Provider Error");
-  server_->validateDataResourceConfig("test_things", returning(things(str("p"), str("e"))));
+  server_->validateDataResourceConfig(*Context::background(), "test_things",
+                                      returning(things(str("p"), str("e"))));
   EXPECT_EQ(journal_.take(), (std::vector<std::string>{"new", "configure:-"}));
 }
 
@@ -385,8 +388,8 @@ TEST_F(ServerTest, NullProviderConfigArrivesAsAllNullObject) {
 
 TEST_F(ServerTest, DataSourceConfigureErrorStopsValidationAndRead) {
   EXPECT_TRUE(configure(str("refuse")).empty());
-  const Diagnostics diags =
-      server_->validateDataResourceConfig("test_things", returning(things(nullStr(), nullStr())));
+  const Diagnostics diags = server_->validateDataResourceConfig(
+      *Context::background(), "test_things", returning(things(nullStr(), nullStr())));
   ASSERT_EQ(diags.size(), 1u);  // no required-attribute errors after it
   EXPECT_EQ(diags[0].summary, "Unexpected provider data");
 
@@ -423,7 +426,8 @@ TEST_F(ServerTest, ReadStartsFromConfigCopyAndKeepsItOnError) {
 }
 
 TEST_F(ServerTest, UnknownTypeNames) {
-  const auto diags = server_->validateDataResourceConfig("test_nope", returning(Value()));
+  const auto diags =
+      server_->validateDataResourceConfig(*Context::background(), "test_nope", returning(Value()));
   ASSERT_EQ(diags.size(), 1u);
   EXPECT_EQ(diags[0].summary, "Data Source Type Not Found");
   EXPECT_EQ(diags[0].detail, "No data source type named \"test_nope\" was found in the provider.");

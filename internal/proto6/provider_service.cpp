@@ -244,9 +244,9 @@ class ProviderService final : public tfplugin6::Provider::CallbackService {
     log.with(typeField(TypeKind::DataSource), request->type_name());
     log.received();
     return runBlocking(std::move(log),
-                       [this, request, response](const framework::Context&, RpcLog& log) {
+                       [this, request, response](const framework::Context& context, RpcLog& log) {
                          const Diagnostics diagnostics = server_->validateDataResourceConfig(
-                             request->type_name(),
+                             context, request->type_name(),
                              configDecoder(request->has_config() ? &request->config() : nullptr));
                          log.downstreamResponse(diagnostics);
                          toProto(diagnostics, response->mutable_diagnostics());
@@ -414,6 +414,7 @@ class ProviderService final : public tfplugin6::Provider::CallbackService {
   template <class Work>
   ServerUnaryReactor* runBlocking(RpcLog log, Work work) {
     std::shared_ptr<framework::Context> context = server_->newCallContext();
+    context->setTracer(log.frameworkTracer());
     auto* reactor = new BlockingCall(context);
     {
       std::lock_guard<std::mutex> lock(workersMutex_);

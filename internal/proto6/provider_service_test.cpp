@@ -13,9 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 
@@ -433,6 +435,38 @@ TEST_F(ProviderServiceTest, LogsEachRpcWithoutRequestValues) {
   for (const char* value : {"endpoint-value", "name-value", "s3cr3t-value"}) {
     EXPECT_EQ(log.find(value), std::string::npos) << value;
   }
+}
+
+TEST_F(ProviderServiceTest, FrameworkTracesTheStepsOfEachCall) {
+  configure("https://endpoint-value.test");
+  read(thingConfig(Value::string("name-value")));
+
+  std::map<std::string, std::vector<std::string>> messagesByRpc;
+  std::istringstream lines(logText());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"@module\":\"sdk.framework\"") == std::string::npos) continue;
+    EXPECT_NE(line.find("\"tf_req_id\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"tf_provider_addr\""), std::string::npos) << line;
+    EXPECT_EQ(line.find("tf_proto_version"), std::string::npos) << line;
+    const std::string rpcKey = "\"tf_rpc\":\"", messageKey = "\"@message\":\"";
+    const size_t rpc = line.find(rpcKey) + rpcKey.size();
+    const size_t message = line.find(messageKey) + messageKey.size();
+    messagesByRpc[line.substr(rpc, line.find('"', rpc) - rpc)].push_back(
+        line.substr(message, line.find('"', message) - message));
+    if (line.find("ReadDataSource") != std::string::npos) {
+      EXPECT_NE(line.find("\"tf_data_source_type\":\"test_thing\""), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(messagesByRpc["ConfigureProvider"],
+            (std::vector<std::string>{"Calling provider defined Provider Configure",
+                                      "Called provider defined Provider Configure"}));
+  EXPECT_EQ(
+      messagesByRpc["ReadDataSource"],
+      (std::vector<std::string>{
+          "Checking DataSourceTypes lock", "DataSource implements DataSourceWithConfigure",
+          "Calling provider defined DataSource Configure",
+          "Called provider defined DataSource Configure",
+          "Calling provider defined DataSource Read", "Called provider defined DataSource Read"}));
 }
 
 }  // namespace

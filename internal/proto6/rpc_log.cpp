@@ -30,6 +30,16 @@ void RpcLog::record(logging::Level level, std::string_view message,
   logging::write(level, kProtoModule, message, fields);
 }
 
+framework::Context::Tracer RpcLog::frameworkTracer() const {
+  logging::Fields fields;
+  for (const auto& field : fields_) {
+    if (field.first != "tf_proto_version") fields.push_back(field);
+  }
+  return [fields = std::move(fields)](std::string_view message) {
+    logging::write(logging::Level::Trace, kFrameworkModule, message, fields);
+  };
+}
+
 void RpcLog::received() const { trace("Received request"); }
 
 void RpcLog::sendingDownstream() {

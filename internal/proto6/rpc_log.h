@@ -1,20 +1,24 @@
-// The protocol log records of one RPC (module "sdk.proto").
+// The protocol log records of one RPC (module "sdk.proto"), and the
+// framework's (module "sdk.framework").
 //
-// Every record carries tf_rpc, tf_req_id, tf_provider_addr and
-// tf_proto_version, plus the request's type name field when it has one.
-// Records never carry configuration, state or other request values.
+// Every record carries tf_rpc, tf_req_id and tf_provider_addr, plus the
+// request's type name field when it has one; protocol records also carry
+// tf_proto_version. Records never carry configuration, state or other
+// request values.
 #pragma once
 
 #include <chrono>
 #include <string>
 #include <string_view>
 
+#include "internal/framework/context.h"
 #include "internal/framework/diagnostics.h"
 #include "internal/logging/log.h"
 
 namespace zelk::proto6 {
 
 inline constexpr const char* kProtoModule = "sdk.proto";
+inline constexpr const char* kFrameworkModule = "sdk.framework";
 inline constexpr const char* kProtoVersion = "6.10";
 
 class RpcLog {
@@ -39,6 +43,10 @@ class RpcLog {
   void downstreamResponse(const framework::Diagnostics& diagnostics) const;
   // "Served request".
   void served() const;
+
+  // Writes the framework's trace messages of this call as sdk.framework
+  // records with this call's fields as they are now.
+  framework::Context::Tracer frameworkTracer() const;
 
   // The diagnostic_attribute text of a path: AttributeName("a").ElementKeyInt(0).
   static std::string pathText(const framework::AttributePath& path);

@@ -64,12 +64,12 @@ TEST_F(ServedProvider, ConfigureValidateRead) {
   ASSERT_TRUE(zelk.started()) << zelk.error();
 
   // Validation runs before the provider is configured.
-  EXPECT_TRUE(
-      server_
-          .validateDataResourceConfig(
-              "zelk_secrets", returning(secretsConfig(Value::string("shop"),
-                                                      Value::null(framework::Type::string()))))
-          .empty());
+  EXPECT_TRUE(server_
+                  .validateDataResourceConfig(
+                      *framework::Context::background(), "zelk_secrets",
+                      returning(secretsConfig(Value::string("shop"),
+                                              Value::null(framework::Type::string()))))
+                  .empty());
 
   setenv("ZELK_ENDPOINT", zelk.url().c_str(), 1);
   setenv("ZELK_TOKEN", "env-token", 1);
