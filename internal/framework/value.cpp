@@ -79,6 +79,17 @@ Value Value::tuple(std::vector<Value> elements) {
                std::make_shared<const Payload>(std::move(elements)));
 }
 
+Value Value::sequence(const Type& type, std::vector<Value> elements) {
+  switch (type.kind()) {
+    case Type::Kind::Tuple:
+      return tuple(std::move(elements));
+    case Type::Kind::Set:
+      return set(type.element(), std::move(elements));
+    default:
+      return list(type.element(), std::move(elements));
+  }
+}
+
 Value Value::map(Type element, std::map<std::string, Value> entries) {
   for (const auto& [key, v] : entries)
     if (!fits(v, element))

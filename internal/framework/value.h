@@ -33,6 +33,8 @@ class Value {
   static Value list(Type element, std::vector<Value> elements);
   static Value set(Type element, std::vector<Value> elements);
   static Value tuple(std::vector<Value> elements);
+  // A list, set or tuple of `elements`, whichever `type` is.
+  static Value sequence(const Type& type, std::vector<Value> elements);
   static Value map(Type element, std::map<std::string, Value> entries);
   // Every attribute of `type` must have an entry, and no other key may be
   // present. Entries must have the attribute's type (any type fits a

@@ -4,6 +4,7 @@
 
 #include "internal/proto6/from_proto.h"
 #include "internal/proto6/rpc_log.h"
+#include "internal/proto6/testing/hex_text.h"
 #include "internal/proto6/to_proto.h"
 
 namespace zelk::proto6 {
@@ -11,17 +12,7 @@ namespace {
 
 using framework::Type;
 using framework::Value;
-
-std::string hex(std::string_view b) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : b) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using testing::hex;
 
 framework::Schema sampleSchema() {
   framework::Schema schema;

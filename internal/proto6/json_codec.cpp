@@ -219,11 +219,7 @@ class Converter {
       if (!v) return std::nullopt;
       elements.push_back(std::move(*v));
     }
-    return build([&] {
-      if (tuple) return Value::tuple(std::move(elements));
-      if (type.kind() == Type::Kind::Set) return Value::set(type.element(), std::move(elements));
-      return Value::list(type.element(), std::move(elements));
-    });
+    return build([&] { return Value::sequence(type, std::move(elements)); });
   }
 
   std::optional<Value> convertMap(const JsonNode& node, const Type& type, int depth) {

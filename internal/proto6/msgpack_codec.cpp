@@ -426,11 +426,7 @@ class Decoder {
       if (!v) return std::nullopt;
       elements.push_back(std::move(*v));
     }
-    return build([&] {
-      if (tuple) return Value::tuple(std::move(elements));
-      if (type.kind() == Type::Kind::Set) return Value::set(type.element(), std::move(elements));
-      return Value::list(type.element(), std::move(elements));
-    });
+    return build([&] { return Value::sequence(type, std::move(elements)); });
   }
 
   std::optional<Value> decodeMap(const Type& type, int depth) {

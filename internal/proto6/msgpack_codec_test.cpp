@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "internal/proto6/dynamic_value_codec.h"
+#include "internal/proto6/testing/hex_text.h"
 
 namespace zelk::proto6 {
 namespace {
 
 using framework::Type;
 using framework::Value;
+using testing::hex;
 
 // "C7 03 0C" -> bytes; runs in single quotes ('name') are copied as text.
 std::string bytes(std::string_view spec) {
@@ -29,17 +31,6 @@ std::string bytes(std::string_view spec) {
       out += static_cast<char>(std::stoi(std::string(spec.substr(i, 2)), nullptr, 16));
       i += 2;
     }
-  }
-  return out;
-}
-
-std::string hex(std::string_view b) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : b) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
   }
   return out;
 }
