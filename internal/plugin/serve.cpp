@@ -116,8 +116,9 @@ class ShutdownSignal {
   int fd_;
 };
 
-// Debug mode: SIGINT and SIGTERM end serving as Shutdown does.
-int debugShutdownFd = -1;
+// Debug mode: SIGINT and SIGTERM end serving as Shutdown does. -1 once
+// serving has ended.
+volatile sig_atomic_t debugShutdownFd = -1;
 
 void requestShutdownOnSignal(int) {
   const int saved = errno;
@@ -305,6 +306,7 @@ std::string serve(const ServeOptions& options) {
   }
 
   shutdown.wait();
+  debugShutdownFd = -1;
   logging::write(Level::Debug, kModule, "plugin shutting down");
   std::thread([] {
     std::this_thread::sleep_for(kExitDeadline);
