@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "internal/plugin/debug_mode.h"
+#include "internal/plugin/process_setup.h"
 #include "internal/plugin/serve.h"
 #include "internal/proto6/provider_service.h"
 #include "internal/provider/provider.h"
@@ -15,14 +17,20 @@ namespace {
 const char* const version = ZELK_VERSION;
 const char* const providerAddress = "registry.terraform.io/zelklab/zelk";
 
+// Before every other initializer of the program (101 is the first priority
+// a program may use): valid fds 0-2, no variable that makes a library log
+// what it decrypts, and no core dump.
+__attribute__((constructor(101))) void prepareProcess() { zelk::plugin::prepareProcess(); }
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   zelk::plugin::ServeOptions options;
   options.providerAddress = providerAddress;
   options.providerServiceFactory = [] {
     return zelk::proto6::newProviderService(zelk::provider::New(version), providerAddress);
   };
+  options.debug = zelk::plugin::debugFlagGiven(argc, argv);
   std::string error = zelk::plugin::serve(options);
   if (!error.empty()) {
     std::fputs(zelk::plugin::fatalErrorLine(error).c_str(), stderr);

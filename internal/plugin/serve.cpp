@@ -8,24 +8,26 @@
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/security/server_credentials.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "internal/framework/go_quote.h"
 #include "internal/logging/log.h"
 #include "internal/plugin/companion_services.h"
+#include "internal/plugin/debug_mode.h"
 #include "internal/plugin/handshake.h"
 #include "internal/plugin/launch_env.h"
+#include "internal/plugin/process_setup.h"
 #include "internal/plugin/self_signed_cert.h"
 #include "internal/plugin/socket_path.h"
 #include "internal/plugin/stdio_forwarder.h"
@@ -87,43 +89,72 @@ void logInitError(std::string_view message, const std::string& error) {
   logging::write(Level::Error, kModule, message, {{"error", error}});
 }
 
+// What ends serving: the client's Shutdown call, or a signal in debug mode.
+// request() is async-signal-safe: one write to an eventfd.
 class ShutdownSignal {
  public:
-  void request() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    requested_ = true;
-    cv_.notify_all();
+  ShutdownSignal() : fd_(eventfd(0, EFD_CLOEXEC)) {}
+  ~ShutdownSignal() {
+    if (fd_ >= 0) close(fd_);
   }
-  void wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return requested_; });
+  ShutdownSignal(const ShutdownSignal&) = delete;
+  ShutdownSignal& operator=(const ShutdownSignal&) = delete;
+
+  int fd() const { return fd_; }
+  void request() const noexcept { requestOn(fd_); }
+  void wait() const noexcept {
+    std::uint64_t count;
+    while (read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+  }
+  static void requestOn(int fd) noexcept {
+    const std::uint64_t one = 1;
+    (void)!write(fd, &one, sizeof one);
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool requested_ = false;
+  int fd_;
 };
+
+// Debug mode: SIGINT and SIGTERM end serving as Shutdown does. -1 once
+// serving has ended.
+volatile sig_atomic_t debugShutdownFd = -1;
+
+void requestShutdownOnSignal(int) {
+  const int saved = errno;
+  ShutdownSignal::requestOn(debugShutdownFd);
+  errno = saved;
+}
+
+void shutDownOnInterrupt(const ShutdownSignal& shutdown) {
+  debugShutdownFd = shutdown.fd();
+  struct sigaction action = {};
+  action.sa_handler = requestShutdownOnSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
 
 // The socket path for the termination handler (async-signal-safe access).
 char terminationSocketPath[kMaxSocketPathLength + 1];
 
-// SIGTERM and SIGHUP still end the process, but not before the socket file
-// is removed.
+// SIGTERM (outside debug mode) and SIGHUP still end the process, but not
+// before the socket file is removed.
 void removeSocketAndDie(int sig) {
   if (terminationSocketPath[0] != '\0') unlink(terminationSocketPath);
   signal(sig, SIG_DFL);
   raise(sig);
 }
 
-void removeSocketOnTermination(const std::string& path) {
+void removeSocketOnTermination(const std::string& path, bool debug) {
   if (path.size() > kMaxSocketPathLength) return;
   std::memcpy(terminationSocketPath, path.c_str(), path.size() + 1);
   struct sigaction action = {};
   action.sa_handler = removeSocketAndDie;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESETHAND;
-  sigaction(SIGTERM, &action, nullptr);
+  if (!debug) sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGHUP, &action, nullptr);
 }
 
@@ -139,7 +170,13 @@ void redirectStdinFromDevNull() {
 }  // namespace
 
 std::string serve(const ServeOptions& options) {
-  if (!cookieMatches(std::getenv(kMagicCookieKey))) {
+  // The process entry did this first thing; a host that did not gets it
+  // here, still before gRPC and libcurl start.
+  openStandardDescriptors();
+  clearLeakingVariables();
+  setDumpable(options.debug);
+
+  if (!options.debug && !cookieMatches(std::getenv(kMagicCookieKey))) {
     writeAll(2, kNotAPluginMessage);
     std::exit(1);
   }
@@ -150,19 +187,29 @@ std::string serve(const ServeOptions& options) {
   if (!options.providerServiceFactory) return "no provider service factory given";
   logging::setProviderAddress(options.providerAddress);
 
-  std::string messages;
-  const int version = negotiateProtocolVersion(std::getenv("PLUGIN_PROTOCOL_VERSIONS"), messages);
-  if (!messages.empty()) writeAll(2, messages);
+  int version = kProtocolVersion;
+  if (!options.debug) {
+    std::string messages;
+    version = negotiateProtocolVersion(std::getenv("PLUGIN_PROTOCOL_VERSIONS"), messages);
+    if (!messages.empty()) writeAll(2, messages);
+  }
 
-  // Ctrl-C reaches the whole process group; the client asks for a stop with
-  // StopProvider instead. The client's stdin is never ours to read.
-  signal(SIGINT, SIG_IGN);
+  ShutdownSignal shutdown;
+  if (shutdown.fd() < 0) return std::string("eventfd: ") + std::strerror(errno);
+  if (options.debug) {
+    shutDownOnInterrupt(shutdown);
+  } else {
+    // Ctrl-C reaches the whole process group; the client asks for a stop
+    // with StopProvider instead.
+    signal(SIGINT, SIG_IGN);
+  }
   signal(SIGPIPE, SIG_IGN);
+  // The client's stdin is never ours to read.
+  redirectStdinFromDevNull();
   // Held for the life of the process and never released: the last
   // grpc_shutdown() joins gRPC's executor threads, which may sit in a poll
   // for seconds, far past the time the client allows after Shutdown.
   grpc_init();
-  redirectStdinFromDevNull();
   routeGrpcLogs();
 
   // The listener. Failing to create it ends serving quietly, as a plugin
@@ -182,7 +229,8 @@ std::string serve(const ServeOptions& options) {
 
   std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
   std::string serverCertDer;
-  const char* clientCert = std::getenv("PLUGIN_CLIENT_CERT");
+  // A reattaching client connects without TLS.
+  const char* clientCert = options.debug ? nullptr : std::getenv("PLUGIN_CLIENT_CERT");
   if (clientCert != nullptr && *clientCert != '\0') {
     Certificate serverCert;
     if (countPemCertificates(clientCert, error) > 0) {
@@ -200,7 +248,6 @@ std::string serve(const ServeOptions& options) {
     serverCertDer = serverCert.certDer;
   }
 
-  ShutdownSignal shutdown;
   StdioForwarder forwarder;
   std::unique_ptr<grpc::Service> provider = options.providerServiceFactory();
   if (!provider) return "the provider service factory returned no service";
@@ -224,7 +271,7 @@ std::string serve(const ServeOptions& options) {
     logInitError("plugin init error", "listen unix " + path + ": the gRPC server did not start");
     return "";
   }
-  removeSocketOnTermination(path);
+  removeSocketOnTermination(path, options.debug);
   server->GetHealthCheckService()->SetServingStatus("plugin", true);
   if (group) {
     error = applySocketGroup(path, *group);
@@ -238,20 +285,28 @@ std::string serve(const ServeOptions& options) {
 
   logging::write(Level::Debug, kModule, "plugin address",
                  {{"address", path}, {"network", std::string("unix")}});
-  const char* multiplex = std::getenv("PLUGIN_MULTIPLEX_GRPC");
-  writeAll(1, handshakeLine({version, "unix", path, serverCertDer,
-                             multiplex != nullptr && *multiplex != '\0'}));
+  int logFd = -1;
+  if (options.debug) {
+    // Nobody reads a reattached provider's output: it stays on the
+    // terminal, log records included.
+    writeAll(1, reattachInstructions(options.providerAddress, getpid(), path));
+  } else {
+    const char* multiplex = std::getenv("PLUGIN_MULTIPLEX_GRPC");
+    writeAll(1, handshakeLine({version, "unix", path, serverCertDer,
+                               multiplex != nullptr && *multiplex != '\0'}));
 
-  // From here on fds 1 and 2 feed StreamStdio; records keep going to the
-  // stderr the process started with.
-  const int logFd = fcntl(2, F_DUPFD_CLOEXEC, 3);
-  if (logFd >= 0) logging::setOutputFd(logFd);
-  error = forwarder.start();
-  if (!error.empty()) {
-    logging::write(Level::Warn, kModule, "stdio forwarding disabled", {{"error", error}});
+    // From here on fds 1 and 2 feed StreamStdio; records keep going to the
+    // stderr the process started with.
+    logFd = fcntl(2, F_DUPFD_CLOEXEC, 3);
+    if (logFd >= 0) logging::setOutputFd(logFd);
+    error = forwarder.start();
+    if (!error.empty()) {
+      logging::write(Level::Warn, kModule, "stdio forwarding disabled", {{"error", error}});
+    }
   }
 
   shutdown.wait();
+  debugShutdownFd = -1;
   logging::write(Level::Debug, kModule, "plugin shutting down");
   std::thread([] {
     std::this_thread::sleep_for(kExitDeadline);
@@ -276,9 +331,11 @@ std::string serve(const ServeOptions& options) {
   }
   stopper.join();
   server.reset();
-  forwarder.stop(logFd);
-  logging::setOutputFd(2);
-  if (logFd >= 0) close(logFd);
+  if (!options.debug) {
+    forwarder.stop(logFd);
+    logging::setOutputFd(2);
+    if (logFd >= 0) close(logFd);
+  }
   return "";
 }
 

@@ -29,14 +29,19 @@ struct ServeOptions {
   // Optional: called once when the client's Shutdown arrives, before the
   // server stops; calls in flight are cancelled right after. Must not block.
   std::function<void()> onShutdown;
+  // Debug mode, for a process started by hand (under a debugger, say): no
+  // launch cookie or negotiation, no TLS, no handshake line and no stdio
+  // forwarding; instead the TF_REATTACH_PROVIDERS value for Terraform is
+  // printed on stdout. Serves until SIGINT or SIGTERM (or Shutdown), then
+  // removes the socket. The process stays dumpable.
+  bool debug = false;
 };
 
 // Blocks until serving ends. Returns an error text, or an empty string when
-// serving ended normally (after Shutdown, or after a listener that could not
-// be created, which is logged). Started without the launch cookie it writes
-// the refusal to stderr and exits the process with status 1. When calls in
-// flight do not end promptly after Shutdown it exits the process with 0
-// itself rather than wait for them.
+// serving ended normally (after Shutdown, or in debug mode SIGINT/SIGTERM, or
+// after a listener that could not be created, which is logged). Started without the launch cookie
+// it writes the refusal to stderr and exits the process with status 1. When calls in flight do not
+// end promptly after Shutdown it exits the process with 0 itself rather than wait for them.
 std::string serve(const ServeOptions& options);
 
 // The line the process entry writes to stderr for an error from serve():

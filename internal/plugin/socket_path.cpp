@@ -1,6 +1,5 @@
 #include "internal/plugin/socket_path.h"
 
-#include <grp.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,9 +10,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "internal/framework/go_quote.h"
+#include "internal/plugin/group_file.h"
 
 namespace zelk::plugin {
 namespace {
@@ -50,7 +49,12 @@ std::string newSocketPath(const std::string& dir, std::string& error) {
       return "";
     }
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return path;
+    if (lstat(path.c_str(), &st) == 0) continue;  // taken
+    const int err = errno;
+    if (err == ENOENT) return path;
+    error = err == ENOTDIR ? "socket directory " + framework::goQuote(dir) + " is not a directory"
+                           : "lstat " + path + ": " + errnoText(err);
+    return "";
   }
   error = "no free socket name in " + dir;
   return "";
@@ -71,21 +75,22 @@ std::string probeSocket(const std::string& path) {
   return "";
 }
 
-std::optional<gid_t> resolveGroup(const std::string& spec, std::string& error) {
+std::optional<gid_t> resolveGroup(const std::string& spec, std::string& error,
+                                  const std::string& groupFile) {
   if (!spec.empty() && spec.find_first_not_of("0123456789") == std::string::npos &&
       spec.size() < 10) {
     return static_cast<gid_t>(std::strtoul(spec.c_str(), nullptr, 10));
   }
-  std::vector<char> buf(16384);
-  struct group grp;
-  struct group* result = nullptr;
-  int rc = getgrnam_r(spec.c_str(), &grp, buf.data(), buf.size(), &result);
-  if (rc != 0 || result == nullptr) {
-    error = "failed to find group ID from " + framework::goQuote(spec) +
-            (rc != 0 ? ": " + errnoText(rc) : ": group: unknown group " + spec);
+  const std::string failure = "failed to find group ID from " + framework::goQuote(spec) + ": ";
+  std::string readError;
+  std::optional<std::string> groups = readGroupFile(groupFile, readError);
+  if (!groups) {
+    error = failure + readError;
     return std::nullopt;
   }
-  return result->gr_gid;
+  std::optional<gid_t> gid = findGroupId(*groups, spec);
+  if (!gid) error = failure + "group: unknown group " + spec;
+  return gid;
 }
 
 std::string applySocketGroup(const std::string& path, gid_t gid) {

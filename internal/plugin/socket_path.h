@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "internal/plugin/group_file.h"
+
 namespace zelk::plugin {
 
 // Longest path a Unix socket address can hold (sun_path less its NUL).
@@ -17,15 +19,19 @@ inline constexpr size_t kMaxSocketPathLength = 107;
 std::string socketDirectory();
 
 // A fresh path in `dir` (nothing exists there yet), or an error text in
-// `error` when no name is free or the path is too long for a socket address.
+// `error` when `dir` is not a searchable directory, no name is free or the
+// path is too long for a socket address.
 std::string newSocketPath(const std::string& dir, std::string& error);
 
 // Binds and releases a socket at `path`, to learn before serving whether the
 // listener can be created. Returns an error text, empty on success.
 std::string probeSocket(const std::string& path);
 
-// The group named or numbered by `spec`; nullopt with `error` when unknown.
-std::optional<gid_t> resolveGroup(const std::string& spec, std::string& error);
+// The group numbered by `spec` (fewer than ten digits, taken as is) or
+// named by it in `groupFile`; nullopt with `error` when unknown or the file
+// cannot be read.
+std::optional<gid_t> resolveGroup(const std::string& spec, std::string& error,
+                                  const std::string& groupFile = kGroupFile);
 
 // Gives the socket to `gid` with mode 0660. Returns an error text.
 std::string applySocketGroup(const std::string& path, gid_t gid);

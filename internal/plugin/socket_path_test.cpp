@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -77,6 +78,27 @@ TEST(NewSocketPathTest, PathLengthLimit) {
   EXPECT_EQ(sizeof(sockaddr_un::sun_path), kMaxSocketPathLength + 1);
 }
 
+TEST(NewSocketPathTest, DirectoryThatIsNotOne) {
+  char file[] = "/tmp/zelk-not-a-dir-XXXXXX";
+  const int fd = mkstemp(file);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  struct {
+    std::string dir;
+    std::string error;
+  } cases[] = {
+      {file, std::string("socket directory \"") + file + "\" is not a directory"},
+      {std::string(file) + "/sub",
+       std::string("socket directory \"") + file + "/sub\" is not a directory"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_EQ(newSocketPath(c.dir, error), "");
+    EXPECT_EQ(error, c.error);
+  }
+  unlink(file);
+}
+
 TEST(ProbeSocketTest, BindsAndReleases) {
   std::string error;
   std::string path = newSocketPath("/tmp", error);
@@ -86,18 +108,87 @@ TEST(ProbeSocketTest, BindsAndReleases) {
             std::string::npos);
 }
 
-TEST(ResolveGroupTest, NameOrNumber) {
+// A group file as a system may have it: comments, NIS entries, a group
+// without members, a malformed line, a name given twice.
+constexpr const char* kGroupFixture =
+    "# local groups\n"
+    "root:x:0:\n"
+    "\n"
+    "+nis-group:x:700:\n"
+    "-nis-excluded:x:701:\n"
+    "zelk-ops:x:4242:alice,bob\n"
+    "zelk-nomembers:*:4243\n"
+    "zelk-bad-gid:x:12ab:\n"
+    "zelk-bad-gid:x:4244:\n"
+    "zelk-huge-gid:x:4294967296:\n"
+    "zelk-twice:x:5000:\n"
+    "zelk-twice:x:5001:\n"
+    "zelk-short:x\n"
+    "zelk-last:x:6000:carol";
+
+TEST(GroupFileTest, FindsTheFirstWellFormedEntryOfTheName) {
+  struct {
+    std::string name;
+    std::optional<gid_t> want;
+  } cases[] = {
+      {"root", 0},
+      {"zelk-ops", 4242},
+      {"zelk-nomembers", 4243},
+      {"zelk-bad-gid", 4244},
+      {"zelk-twice", 5000},
+      {"zelk-last", 6000},
+      {"zelk-huge-gid", std::nullopt},
+      {"zelk-short", std::nullopt},
+      {"nis-group", std::nullopt},
+      {"+nis-group", std::nullopt},
+      {"nis-excluded", std::nullopt},
+      {"zelk", std::nullopt},
+      {"zelk-ops:x", std::nullopt},
+      {"", std::nullopt},
+      {"# local groups", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(findGroupId(kGroupFixture, c.name), c.want) << c.name;
+  }
+}
+
+TEST(ResolveGroupTest, NumberAsIsOrNameFromTheGroupFile) {
+  char path[] = "/tmp/zelk-group-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, kGroupFixture, std::strlen(kGroupFixture)),
+            static_cast<ssize_t>(std::strlen(kGroupFixture)));
+  close(fd);
   struct {
     std::string spec;
     std::optional<gid_t> want;
+    std::string error;
   } cases[] = {
-      {"root", 0}, {"0", 0}, {"1", 1}, {"4294967", 4294967}, {"zelk-no-such-group", std::nullopt},
+      {"zelk-ops", 4242, ""},
+      {"0", 0, ""},
+      {"54321", 54321, ""},
+      {"999999999", 999999999, ""},
+      // Ten digits and more are names, as before.
+      {"4294967296", std::nullopt,
+       R"(failed to find group ID from "4294967296": group: unknown group 4294967296)"},
+      {"zelk-no-such-group", std::nullopt,
+       R"(failed to find group ID from "zelk-no-such-group": group: unknown group )"
+       R"(zelk-no-such-group)"},
   };
   for (const auto& c : cases) {
     std::string error;
-    EXPECT_EQ(resolveGroup(c.spec, error), c.want) << c.spec;
-    EXPECT_EQ(error.empty(), c.want.has_value()) << error;
+    EXPECT_EQ(resolveGroup(c.spec, error, path), c.want) << c.spec;
+    EXPECT_EQ(error, c.error) << c.spec;
   }
+  unlink(path);
+
+  std::string error;
+  EXPECT_EQ(resolveGroup("zelk-ops", error, path), std::nullopt);
+  EXPECT_EQ(error, std::string(R"(failed to find group ID from "zelk-ops": open )") + path +
+                       ": No such file or directory");
+  // The system's own file by default.
+  error.clear();
+  EXPECT_EQ(resolveGroup("root", error), 0u) << error;
 }
 
 }  // namespace

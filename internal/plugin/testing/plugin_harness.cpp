@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "health.grpc.pb.h"
 #include "internal/plugin/launch_env.h"
 #include "plugin.grpc.pb.h"
 
@@ -95,9 +96,15 @@ std::unique_ptr<PluginProcess> PluginProcess::start(const LaunchOptions& options
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  const int ends[] = {in[0], out[1], err[1]};
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (options.closedStdio.count(fd) != 0) {
+      posix_spawn_file_actions_addclose(&actions, fd);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, ends[fd], fd);
+    }
+  }
+  if (options.startInTempDir) posix_spawn_file_actions_addchdir_np(&actions, p->tempDir_.c_str());
   // The child starts with default signal dispositions and an empty mask, as
   // a process started by the CLI does.
   posix_spawnattr_t attr;
@@ -109,8 +116,11 @@ std::unique_ptr<PluginProcess> PluginProcess::start(const LaunchOptions& options
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   std::string binary = options.binary;
-  char* argv[] = {binary.data(), nullptr};
-  int rc = posix_spawn(&p->pid_, binary.c_str(), &actions, &attr, argv, envp.data());
+  std::vector<std::string> args = options.args;
+  std::vector<char*> argv = {binary.data()};
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  int rc = posix_spawn(&p->pid_, binary.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(out[1]);
@@ -229,13 +239,7 @@ std::shared_ptr<grpc::Channel> PluginProcess::channel() const {
   return connectTls(handshake_.address, handshake_.serverCertPem, &clientCert_);
 }
 
-grpc::Status PluginProcess::shutdown() const {
-  auto stub = ::plugin::GRPCController::NewStub(channel());
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
-  ::plugin::Empty request, response;
-  return stub->Shutdown(&ctx, request, &response);
-}
+grpc::Status PluginProcess::shutdown() const { return shutdownOver(channel()); }
 
 std::optional<int> PluginProcess::waitExit(std::chrono::milliseconds timeout) {
   if (exitStatus_) return exitStatus_;
@@ -246,6 +250,7 @@ std::optional<int> PluginProcess::waitExit(std::chrono::milliseconds timeout) {
     pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       exitStatus_ = exitCode(status);
+      dumpedCore_ = WIFSIGNALED(status) && WCOREDUMP(status);
       break;
     }
     if (r < 0 && errno != EINTR) break;
@@ -272,8 +277,18 @@ std::string PluginProcess::stderrText() const {
 
 bool PluginProcess::waitForStderr(const std::string& text,
                                   std::chrono::milliseconds timeout) const {
+  return waitFor(&stderr_, text, timeout);
+}
+
+bool PluginProcess::waitForStdout(const std::string& text,
+                                  std::chrono::milliseconds timeout) const {
+  return waitFor(&stdout_, text, timeout);
+}
+
+bool PluginProcess::waitFor(const std::string* sink, const std::string& text,
+                            std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return stderr_.find(text) != std::string::npos; });
+  return changed_.wait_for(lock, timeout, [&] { return sink->find(text) != std::string::npos; });
 }
 
 std::shared_ptr<grpc::Channel> connectTls(const std::string& socketPath,
@@ -297,6 +312,26 @@ std::shared_ptr<grpc::Channel> connectPlaintext(const std::string& socketPath) {
   args.SetMaxReceiveMessageSize(-1);
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   return grpc::CreateCustomChannel("unix:" + socketPath, grpc::InsecureChannelCredentials(), args);
+}
+
+grpc::Status checkHealth(const std::shared_ptr<grpc::Channel>& channel, const std::string& service,
+                         std::chrono::milliseconds timeout) {
+  auto stub = grpc::health::v1::Health::NewStub(channel);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + timeout);
+  ctx.set_wait_for_ready(true);
+  grpc::health::v1::HealthCheckRequest request;
+  request.set_service(service);
+  grpc::health::v1::HealthCheckResponse response;
+  return stub->Check(&ctx, request, &response);
+}
+
+grpc::Status shutdownOver(const std::shared_ptr<grpc::Channel>& channel) {
+  auto stub = ::plugin::GRPCController::NewStub(channel);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  ::plugin::Empty request, response;
+  return stub->Shutdown(&ctx, request, &response);
 }
 
 std::optional<std::string> decodeBase64RawStd(const std::string& text) {

@@ -13,7 +13,9 @@
 // PLUGIN_MIN_PORT/PLUGIN_MAX_PORT and PLUGIN_CLIENT_CERT (a P-521/SHA-512
 // certificate made for this launch); TMPDIR points at a fresh directory of
 // the process's own, removed with it. No arguments; stdin is a pipe holding
-// kStdinMarker (see stdinProbeFd); stdout and stderr are captured.
+// kStdinMarker (see stdinProbeFd); stdout and stderr are captured. Options
+// add arguments, close standard descriptors or start the process in its
+// temporary directory (where a core dump would land).
 #pragma once
 
 #include <grpcpp/support/status.h>
@@ -25,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +54,13 @@ struct LaunchOptions {
   std::optional<Certificate> clientCertificate;
   // Applied last; nullopt removes a variable.
   std::map<std::string, std::optional<std::string>> env;
+  // Command-line arguments after the program name (Terraform passes none).
+  std::vector<std::string> args;
+  // Standard descriptors (0, 1, 2) the process starts without; what it
+  // writes to a closed one is not captured.
+  std::set<int> closedStdio;
+  // Start in tempDir() instead of the caller's working directory.
+  bool startInTempDir = false;
 };
 
 struct Handshake {
@@ -89,12 +99,15 @@ class PluginProcess {
   // Exit status (128 + signal when killed), or nullopt if the process is
   // still running after `timeout`.
   std::optional<int> waitExit(std::chrono::milliseconds timeout);
+  // After waitExit: whether the kernel wrote a core dump of the process.
+  bool dumpedCore() const { return dumpedCore_; }
 
   // Everything captured so far.
   std::string stdoutText() const;
   std::string stderrText() const;
-  // Waits until stderr contains `text`.
+  // Waits until stderr (stdout) contains `text`.
   bool waitForStderr(const std::string& text, std::chrono::milliseconds timeout) const;
+  bool waitForStdout(const std::string& text, std::chrono::milliseconds timeout) const;
 
   const Certificate& clientCertificate() const { return clientCert_; }
   const std::string& tempDir() const { return tempDir_; }
@@ -105,9 +118,12 @@ class PluginProcess {
  private:
   PluginProcess() = default;
   void capture(int fd, std::string* sink);
+  bool waitFor(const std::string* sink, const std::string& text,
+               std::chrono::milliseconds timeout) const;
 
   pid_t pid_ = -1;
   std::optional<int> exitStatus_;
+  bool dumpedCore_ = false;
   bool tls_ = true;
   Certificate clientCert_;
   std::string tempDir_;
@@ -129,6 +145,14 @@ std::shared_ptr<grpc::Channel> connectTls(const std::string& socketPath,
                                           const std::string& serverCertPem,
                                           const Certificate* client);
 std::shared_ptr<grpc::Channel> connectPlaintext(const std::string& socketPath);
+
+// grpc.health.v1.Health/Check for `service`, waiting for the server to be
+// ready up to `timeout`.
+grpc::Status checkHealth(const std::shared_ptr<grpc::Channel>& channel, const std::string& service,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// GRPCController/Shutdown with a deadline of a few seconds.
+grpc::Status shutdownOver(const std::shared_ptr<grpc::Channel>& channel);
 
 // Decodes standard base64 without padding; nullopt when malformed or padded.
 std::optional<std::string> decodeBase64RawStd(const std::string& text);

@@ -1,0 +1,38 @@
+#include "internal/plugin/process_setup.h"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace zelk::plugin {
+
+void openStandardDescriptors() noexcept {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number, which is `fd` itself when the ones below are
+    // open; inheritable, as a standard descriptor is.
+    const int opened = open("/dev/null", O_RDWR);
+    if (opened < 0) return;
+    if (opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
+
+void clearLeakingVariables() noexcept {
+  for (const char* name : kLeakingVariables) unsetenv(name);
+}
+
+void setDumpable(bool dumpable) noexcept { prctl(PR_SET_DUMPABLE, dumpable ? 1 : 0, 0, 0, 0); }
+
+void prepareProcess() noexcept {
+  openStandardDescriptors();
+  clearLeakingVariables();
+  setDumpable(false);
+}
+
+}  // namespace zelk::plugin

@@ -1,0 +1,33 @@
+// What the provider process does to itself before anything else runs, and
+// what keeps its memory (the token, secret values) off the disk.
+//
+//   __attribute__((constructor(101))) void prepare() { zelk::plugin::prepareProcess(); }
+#pragma once
+
+namespace zelk::plugin {
+
+// Variables that make a library in the process write what it decrypts, or
+// the keys to decrypt it: gRPC's tracers and their verbosity (the
+// secure_endpoint tracer dumps decrypted frames) and the TLS key log that
+// libcurl's OpenSSL backend writes.
+inline constexpr const char* kLeakingVariables[] = {"GRPC_TRACE", "GRPC_VERBOSITY",
+                                                    "SSLKEYLOGFILE"};
+
+// Points each closed descriptor among 0, 1 and 2 at /dev/null, so that no
+// descriptor opened later (gRPC's, a socket) takes a number the host
+// redirects. Must run before anything opens a descriptor.
+void openStandardDescriptors() noexcept;
+
+// Removes kLeakingVariables from the environment. Must run before gRPC and
+// libcurl initialise.
+void clearLeakingVariables() noexcept;
+
+// prctl(PR_SET_DUMPABLE): when false, a crash leaves no core dump and other
+// processes of the same user cannot read the memory (ptrace, /proc/PID/mem).
+void setDumpable(bool dumpable) noexcept;
+
+// The three above, in that order, with dumpable false: the first thing the
+// process entry does (debug mode makes the process dumpable again).
+void prepareProcess() noexcept;
+
+}  // namespace zelk::plugin
