@@ -12,7 +12,7 @@ sys.path.insert(0, os.path.join(prepare.REPO, "e2e"))
 import harness  # noqa: E402  (the suite's environment scrubbing)
 
 METRICS = {
-    "handshake": ("ms", "cpu_ms", "rss_kib", "threads"),
+    "handshake": ("ms", "line_cpu_ms", "cpu_ms", "rss_kib", "threads"),
     "nocookie": ("wall_ms", "cpu_ms", "status"),
 }
 

@@ -6,8 +6,10 @@
 // P-521 client certificate (made once, before timing, as the CLI does) and
 // once without the cookie; the order rotates from round to round. One JSON
 // line per launch on stdout:
-//   {"kind":"handshake","binary":I,"round":R,"ms":..,"cpu_ms":..,"rss_kib":..,"threads":..}
-//     ms: exec to the handshake line; the rest SETTLE ms after the line
+//   {"kind":"handshake","binary":I,"round":R,"ms":..,"line_cpu_ms":..,"cpu_ms":..,"rss_kib":..,
+//    "threads":..}
+//     ms: exec to the handshake line; line_cpu_ms: CPU used when the line
+//     arrived; the rest SETTLE ms after the line
 //   {"kind":"nocookie","binary":I,"round":R,"wall_ms":..,"cpu_ms":..,"status":..}
 // bench/compare turns them into a table.
 #include <chrono>
@@ -65,9 +67,11 @@ bool handshakeLaunch(const Settings& s, LaunchOptions options, size_t index, int
     return false;
   }
   auto handshake = Clock::now();
+  // Start-up work, less exposed to the machine's load than the wall time.
+  auto atLine = zelk::bench::sampleProcess(p->pid());
   std::this_thread::sleep_until(handshake + s.settle);
   auto sample = zelk::bench::sampleProcess(p->pid());
-  if (!sample) {
+  if (!sample || !atLine) {
     std::fprintf(stderr, "%s: could not read /proc for pid %d\n", options.binary.c_str(),
                  static_cast<int>(p->pid()));
     return false;
@@ -83,10 +87,11 @@ bool handshakeLaunch(const Settings& s, LaunchOptions options, size_t index, int
   }
   if (print) {
     std::printf(
-        "{\"kind\":\"handshake\",\"binary\":%zu,\"round\":%d,\"ms\":%.3f,\"cpu_ms\":%.3f,"
+        "{\"kind\":\"handshake\",\"binary\":%zu,\"round\":%d,\"ms\":%.3f,\"line_cpu_ms\":%.3f,"
+        "\"cpu_ms\":%.3f,"
         "\"rss_kib\":%ld,\"threads\":%ld}\n",
         index, round, std::chrono::duration<double, std::milli>(handshake - start).count(),
-        sample->cpuMs, sample->rssKib, sample->threads);
+        atLine->cpuMs, sample->cpuMs, sample->rssKib, sample->threads);
   }
   return true;
 }
