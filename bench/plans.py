@@ -10,7 +10,6 @@ import shutil
 import subprocess
 import time
 
-import launch
 import prepare
 from launch import harness
 
