@@ -1,79 +1,144 @@
-// Launch benchmark: time from exec to the handshake line, as Terraform sees
-// it, over repeated launches of the provider binary (each one then shut down
-// through the controller). Usage:
-//   zelk_launch_bench [launches=20] [binary]
-// Prints every sample and the median, with mutual TLS and without.
-#include <algorithm>
+// Launch benchmark: what one launch of a plugin binary costs, as Terraform
+// launches it, for several binaries launched in turn (interleaved, so that
+// drift in the machine's load hits all of them alike). Usage:
+//   zelk_launch_bench [--runs N] [--settle-ms MS] BINARY...
+// Each round launches every binary once with the handshake cookie and a
+// P-521 client certificate (made once, before timing, as the CLI does) and
+// once without the cookie; the order rotates from round to round. One JSON
+// line per launch on stdout:
+//   {"kind":"handshake","binary":I,"round":R,"ms":..,"line_cpu_ms":..,"cpu_ms":..,"rss_kib":..,
+//    "threads":..}
+//     ms: exec to the handshake line; line_cpu_ms: CPU used when the line
+//     arrived; the rest SETTLE ms after the line
+//   {"kind":"nocookie","binary":I,"round":R,"wall_ms":..,"cpu_ms":..,"status":..}
+// bench/compare turns them into a table.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bench/cookieless_launch.h"
+#include "bench/process_probe.h"
 #include "internal/plugin/testing/plugin_harness.h"
 
 namespace {
 
 using zelk::plugin::testing::LaunchOptions;
 using zelk::plugin::testing::PluginProcess;
+using Clock = std::chrono::steady_clock;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+struct Settings {
+  int runs = 20;
+  std::chrono::milliseconds settle{200};
+  std::vector<std::string> binaries;
+};
 
-// Milliseconds from spawn to the handshake line for each launch; empty on failure.
-std::vector<double> run(LaunchOptions options, int launches) {
-  std::vector<double> samples;
-  for (int i = 0; i < launches; ++i) {
-    std::string error;
-    auto start = std::chrono::steady_clock::now();
-    auto p = PluginProcess::start(options, error);
-    if (!p || !p->readHandshake(error)) {
-      std::fprintf(stderr, "launch %d failed: %s\n", i + 1, error.c_str());
-      return {};
-    }
-    auto elapsed = std::chrono::steady_clock::now() - start;
-    samples.push_back(std::chrono::duration<double, std::milli>(elapsed).count());
-    p->shutdown();
-    if (p->waitExit(std::chrono::seconds(5)) != 0) {
-      std::fprintf(stderr, "launch %d did not exit 0 after Shutdown\n", i + 1);
-      return {};
+bool parse(int argc, char** argv, Settings& s) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if ((arg == "--runs" || arg == "--settle-ms") && i + 1 < argc) {
+      int value = std::atoi(argv[++i]);
+      if (value <= 0) return false;
+      if (arg == "--runs")
+        s.runs = value;
+      else
+        s.settle = std::chrono::milliseconds(value);
+    } else if (arg.starts_with("-")) {
+      return false;
+    } else {
+      s.binaries.push_back(arg);
     }
   }
-  return samples;
+  return !s.binaries.empty();
+}
+
+// One launch with the cookie; prints its line unless `print` is false.
+bool handshakeLaunch(const Settings& s, LaunchOptions options, size_t index, int round,
+                     bool print) {
+  options.binary = s.binaries[index];
+  std::string error;
+  auto start = Clock::now();
+  auto p = PluginProcess::start(options, error);
+  if (!p || !p->readHandshake(error)) {
+    std::fprintf(stderr, "%s: launch failed: %s\n", options.binary.c_str(), error.c_str());
+    return false;
+  }
+  auto handshake = Clock::now();
+  // Start-up work, less exposed to the machine's load than the wall time.
+  auto atLine = zelk::bench::sampleProcess(p->pid());
+  std::this_thread::sleep_until(handshake + s.settle);
+  auto sample = zelk::bench::sampleProcess(p->pid());
+  if (!sample || !atLine) {
+    std::fprintf(stderr, "%s: could not read /proc for pid %d\n", options.binary.c_str(),
+                 static_cast<int>(p->pid()));
+    return false;
+  }
+  // Some plugins stop their server inside Shutdown, before the answer
+  // leaves; a clean exit is what counts.
+  grpc::Status status = p->shutdown();
+  auto exit = p->waitExit(std::chrono::seconds(5));
+  if (exit != 0) {
+    std::fprintf(stderr, "%s: Shutdown: %s; exit status %d\n", options.binary.c_str(),
+                 status.ok() ? "ok" : status.error_message().c_str(), exit ? *exit : -1);
+    return false;
+  }
+  if (print) {
+    std::printf(
+        "{\"kind\":\"handshake\",\"binary\":%zu,\"round\":%d,\"ms\":%.3f,\"line_cpu_ms\":%.3f,"
+        "\"cpu_ms\":%.3f,"
+        "\"rss_kib\":%ld,\"threads\":%ld}\n",
+        index, round, std::chrono::duration<double, std::milli>(handshake - start).count(),
+        atLine->cpuMs, sample->cpuMs, sample->rssKib, sample->threads);
+  }
+  return true;
+}
+
+bool cookielessLaunch(const Settings& s, size_t index, int round, bool print) {
+  std::string error;
+  auto cost = zelk::bench::runWithoutCookie(s.binaries[index], error);
+  if (!error.empty()) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return false;
+  }
+  if (print) {
+    std::printf(
+        "{\"kind\":\"nocookie\",\"binary\":%zu,\"round\":%d,\"wall_ms\":%.3f,\"cpu_ms\":%.3f,"
+        "\"status\":%d}\n",
+        index, round, cost.wallMs, cost.cpuMs, cost.status);
+  }
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int launches = argc > 1 ? std::atoi(argv[1]) : 20;
+  Settings s;
+  if (!parse(argc, argv, s)) {
+    std::fprintf(stderr, "usage: %s [--runs N] [--settle-ms MS] BINARY...\n", argv[0]);
+    return 2;
+  }
   LaunchOptions options;
-  if (argc > 2) options.binary = argv[2];
-  if (launches <= 0) launches = 20;
-  // The CLI makes its certificate before it starts the plugin: not timed.
-  zelk::plugin::Certificate client;
-  std::string error =
-      zelk::plugin::makeSelfSignedCertificate(zelk::plugin::clientCertificateProfile(), client);
+  std::string error = zelk::plugin::makeSelfSignedCertificate(
+      zelk::plugin::clientCertificateProfile(), options.clientCertificate.emplace());
   if (!error.empty()) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-  options.clientCertificate = client;
-  options.env["TF_LOG_SDK"] = "off";  // as a quiet run; records cost little anyway
-
-  std::printf("binary: %s\nlaunches: %d\n", options.binary.c_str(), launches);
-  for (bool tls : {true, false}) {
-    options.tls = tls;
-    std::vector<double> samples = run(options, launches);
-    if (samples.empty()) return 1;
-    std::printf("%s samples (ms):", tls ? "mTLS" : "plaintext");
-    for (double s : samples) std::printf(" %.1f", s);
-    std::printf("\n%s median exec->handshake: %.1f ms (min %.1f, max %.1f)\n",
-                tls ? "mTLS" : "plaintext", median(samples),
-                *std::min_element(samples.begin(), samples.end()),
-                *std::max_element(samples.begin(), samples.end()));
+  size_t n = s.binaries.size();
+  // Round -1 warms the page cache and is not printed.
+  for (int round = -1; round < s.runs; ++round) {
+    for (size_t k = 0; k < n; ++k) {
+      size_t index = (k + static_cast<size_t>(round + 1)) % n;
+      if (!handshakeLaunch(s, options, index, round, round >= 0)) return 1;
+    }
+    for (size_t k = 0; k < n; ++k) {
+      size_t index = (k + static_cast<size_t>(round + 1)) % n;
+      if (!cookielessLaunch(s, index, round, round >= 0)) return 1;
+    }
+    std::fflush(stdout);
   }
   return 0;
 }
