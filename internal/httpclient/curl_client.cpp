@@ -320,6 +320,17 @@ CurlClient::Hop CurlClient::sendOnce(
   if (!hop.cause.empty()) {
     return hop;
   }
+  // curl's limits on the response head, in its words otherwise.
+  if (!reader.headersComplete &&
+      (finished.code == CURLE_OUT_OF_MEMORY ||
+       std::strstr(errorBuffer, "Too large response headers") != nullptr)) {
+    hop.cause = finished.code == CURLE_OUT_OF_MEMORY
+                    ? "net/http: server response header line exceeded " +
+                          std::to_string(CURL_MAX_HTTP_HEADER) + " bytes; aborted"
+                    : "net/http: server response headers exceeded " +
+                          std::to_string(kMaxHeaderBytes) + " bytes; aborted";
+    return hop;
+  }
   // A failure after the headers is a failure to read the body: the bytes
   // read so far are the body.
   if (finished.code == CURLE_OK || reader.headersComplete) {

@@ -20,7 +20,8 @@
 
 namespace zelk::httpclient {
 
-inline constexpr std::size_t kMaxHeaderBytes = 10u << 20;  // 10 MiB
+// curl's own limit on a response head (7.88); one line may take 100 KiB.
+inline constexpr std::size_t kMaxHeaderBytes = 300 * 1024;
 inline constexpr std::size_t kRedirectBodyBytes = 2048;
 
 bool isRedirectStatus(int status);

@@ -84,13 +84,6 @@ std::string failureCause(const TransportFailure& failure) {
       return failure.curlMessage.empty() ? "EOF" : failure.curlMessage;
     case CURLE_PROXY:
       return "proxyconnect tcp: " + failure.curlMessage;
-    case CURLE_OUT_OF_MEMORY:
-      // curl's own limit on one response header line.
-      if (failure.curlMessage.find("realloc for header") != std::string::npos) {
-        return "net/http: server response header line exceeded " +
-               std::to_string(CURL_MAX_HTTP_HEADER) + " bytes; aborted";
-      }
-      break;
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_UNSUPPORTED_PROTOCOL:
       return "malformed HTTP response: " + failure.curlMessage;
