@@ -43,7 +43,7 @@ TEST(HostileResponseTest, EveryReadGetsTheAnswerToItsOwnRequest) {
     bool truncated;                  // each answer is cut to its first 5 bytes
   };
   const Case cases[] = {
-      {"duplicate", 20ms, false},
+      {"duplicate", 100ms, false},
       {"idle-408", 300ms, false},
       {"idle-408-open", 300ms, false},
       {"short-length", 20ms, true},

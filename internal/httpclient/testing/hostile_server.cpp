@@ -80,7 +80,10 @@ void HostileServer::serve(Stream& stream) {
     if (kase == "ok") {
       if (!stream.writeAll(answer(body))) return;
     } else if (kase == "duplicate") {
-      if (!stream.writeAll(answer(body) + answer(body))) return;
+      // The copy comes a moment later, as from a proxy that repeats it.
+      if (!stream.writeAll(answer(body))) return;
+      std::this_thread::sleep_for(20ms);
+      if (!stream.writeAll(answer(body))) return;
     } else if (kase == "idle-408" || kase == "idle-408-open") {
       if (!stream.writeAll(answer(body))) return;
       std::this_thread::sleep_for(100ms);
