@@ -17,6 +17,14 @@ bool BodyReader::decodeGzip() noexcept {
   return gzip_;
 }
 
+void BodyReader::expectSize(std::size_t bytes) noexcept {
+  try {
+    body_.reserve(std::min(bytes, std::min(limit_, keepAtMost_)));
+  } catch (...) {
+    // Grown as it comes instead.
+  }
+}
+
 void BodyReader::keepAtMost(std::size_t bytes) noexcept { keepAtMost_ = bytes; }
 
 bool BodyReader::keep(const char* data, std::size_t size) noexcept {

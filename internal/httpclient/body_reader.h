@@ -34,6 +34,8 @@ class BodyReader {
   // Decodes what follows as gzip (one member or several in a row).
   // False when zlib could not be set up.
   bool decodeGzip() noexcept;
+  // Makes room for a body announced as `bytes` long (up to the limit).
+  void expectSize(std::size_t bytes) noexcept;
   // Keeps only the first `bytes` of the body, then stops with kEnough.
   void keepAtMost(std::size_t bytes) noexcept;
 

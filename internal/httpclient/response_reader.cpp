@@ -121,6 +121,13 @@ bool ResponseReader::headersEnded() {
   if (isRedirectStatus(response.status) && !location.empty()) {
     body.keepAtMost(kRedirectBodyBytes);
   }
+  // An identity body of known length is held in one piece, not regrown.
+  if (!decodedGzip && lengths.size() == 1 && !lengths.front().empty() &&
+      lengths.front().size() < 19 &&
+      std::all_of(lengths.front().begin(), lengths.front().end(),
+                  [](unsigned char c) { return std::isdigit(c) != 0; })) {
+    body.expectSize(std::stoull(lengths.front()));
+  }
   return true;
 }
 
