@@ -73,21 +73,21 @@ TEST(HostileResponseTest, BoundsAndRefusesWhatCannotBeTaken) {
   };
   const std::string answerLength = std::to_string(resolveAnswerFor("P").size());
   const Case cases[] = {
-      {"gzip-bomb", limit + " (after gzip decoding)"},
-      {"over-limit", limit},
-      {"endless", limit},
-      {"endless-chunked", limit},
       {"bad-status", "malformed HTTP status code \"200x\""},
       {"two-lengths", "http: message cannot contain multiple Content-Length headers; got [\"" +
                           answerLength + "\" \"" +
                           std::to_string(resolveAnswerFor("P").size() + 1) + "\"]"},
       {"endless-headers", "net/http: server response headers exceeded 307200 bytes; aborted"},
       {"long-header-line", "net/http: server response header line exceeded 102400 bytes; aborted"},
+      {"gzip-bomb", limit + " (after gzip decoding)"},
+      {"over-limit", limit},
+      {"endless", limit},
+      {"endless-chunked", limit},
   };
   for (const Case& c : cases) {
     const std::string url = resolveUrl(server, c.kase, "P");
     Result result = get(*client, url);
-    ASSERT_FALSE(result.ok) << c.kase;
+    EXPECT_FALSE(result.ok) << c.kase;
     EXPECT_EQ(result.error, "Get \"" + url + "\": " + c.error) << c.kase;
   }
 }
