@@ -12,6 +12,7 @@
 #include "internal/httpclient/testing/bombs.h"
 #include "internal/httpclient/testing/hostile_server.h"
 #include "internal/httpclient/testing/isolated_options.h"
+#include "internal/httpclient/testing/test_ca.h"
 #include "internal/httpclient/testing/test_server.h"
 
 namespace zelk::httpclient {
@@ -199,6 +200,31 @@ TEST(HostileResponseDeathTest, OutOfMemoryInABodyIsAnError) {
               ::testing::ExitedWithCode(0), "");
 }
 #endif
+
+}  // namespace
+}  // namespace zelk::httpclient
+
+namespace zelk::httpclient {
+namespace {
+
+// The check for stale connections must not take TLS records that arrive
+// after the handshake (session tickets) for an unasked answer.
+TEST(HostileResponseTest, KeepsReusingAHealthyTlsConnection) {
+  testing::TestCa ca;
+  ASSERT_TRUE(ca.ok()) << ca.error();
+  testing::TestServer server(nullptr,
+                             {.certFile = ca.serverCertFile(), .keyFile = ca.serverKeyFile()});
+  ASSERT_TRUE(server.started()) << server.error();
+  ClientOptions options = isolated();
+  options.caFile = ca.caFile();
+  auto client = makeClient(options);
+  for (int i = 0; i < 5; ++i) {
+    Result result = get(*client, server.url("/" + std::to_string(i)));
+    ASSERT_TRUE(result.ok) << result.error;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(server.connectionCount(), 1);
+}
 
 }  // namespace
 }  // namespace zelk::httpclient
