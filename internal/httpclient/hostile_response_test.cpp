@@ -47,6 +47,7 @@ TEST(HostileResponseTest, EveryReadGetsTheAnswerToItsOwnRequest) {
       {"duplicate", 100ms, false},
       {"idle-408", 300ms, false},
       {"idle-408-open", 300ms, false},
+      {"408-on-reuse", 20ms, false},
       {"short-length", 20ms, true},
   };
   for (const Case& c : cases) {

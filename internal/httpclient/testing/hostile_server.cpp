@@ -69,7 +69,9 @@ std::string HostileServer::endpoint(const std::string& kase) const {
 
 void HostileServer::serve(Stream& stream) {
   std::string request;
+  int served = 0;
   while (stream.readHead(request)) {
+    ++served;
     const auto firstSpace = request.find(' ');
     const auto secondSpace = request.find(' ', firstSpace + 1);
     const std::string target = request.substr(firstSpace + 1, secondSpace - firstSpace - 1);
@@ -91,6 +93,14 @@ void HostileServer::serve(Stream& stream) {
           head("HTTP/1.1 408 Request Timeout", "Content-Length: 7\r\nConnection: close\r\n") +
           "timeout";
       if (!stream.writeAll(timeout) || kase == "idle-408") return;
+    } else if (kase == "408-on-reuse") {
+      if (served > 1) {
+        stream.writeAll(
+            head("HTTP/1.1 408 Request Timeout", "Content-Length: 7\r\nConnection: close\r\n") +
+            "timeout");
+        return;
+      }
+      if (!stream.writeAll(answer(body))) return;
     } else if (kase == "short-length") {
       if (!stream.writeAll(head("HTTP/1.1 200 OK", "Content-Length: 5\r\n") + body)) return;
     } else if (kase == "long-length") {

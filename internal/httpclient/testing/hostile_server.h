@@ -12,6 +12,9 @@
 //   duplicate          every answer is sent twice
 //   idle-408           answers, then 408 Request Timeout and a close once idle
 //   idle-408-open      the same, but the connection stays open
+//   408-on-reuse       answers the first request of a connection; a later
+//                      one gets 408 and a close (the server timed it out
+//                      while the request was on its way)
 //   short-length       Content-Length 5 for a longer answer (the rest stays)
 //   long-length        Content-Length 1000 for the answer, then a close
 //   reset-mid-body     100 of 1000 body bytes, then a TCP reset
