@@ -10,6 +10,7 @@
 
 #include "internal/framework/go_quote.h"
 #include "internal/httpclient/request_url.h"
+#include "internal/httpclient/response_reader.h"
 #include "internal/httpclient/send_error.h"
 #include "internal/httpclient/transfer_loop.h"
 
@@ -64,52 +65,29 @@ std::string envOrEmpty(const char* name) {
   return value == nullptr ? "" : value;
 }
 
-bool isRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
+// What curl can put in one request head (its buffer holds 1 MiB), less room
+// for the lines it adds itself.
+constexpr std::size_t kMaxRequestHeadBytes = 1000000;
 
-// One request/response on the wire; written by curl's callbacks on the
-// loop thread, read by the caller after the transfer ended.
-struct Exchange {
-  Response response;
-  bool headersComplete = false;
-  bool gzipped = false;
-};
-
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* exchange = static_cast<Exchange*>(user);
-  exchange->response.body.append(data, size * count);
-  return size * count;
-}
-
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* exchange = static_cast<Exchange*>(user);
-  std::string line(data, size * count);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-    line.pop_back();
+// The cause when the URL and headers cannot go out in one request head, or "".
+std::string checkRequestSize(const std::string& url,
+                             const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::size_t total = url.size();
+  const std::pair<std::string, std::string>* largest = nullptr;
+  for (const auto& header : headers) {
+    total += header.first.size() + header.second.size() + 4;
+    if (largest == nullptr || header.second.size() > largest->second.size()) largest = &header;
   }
-  if (line.rfind("HTTP/", 0) == 0) {
-    // A new status line: an interim (1xx) response ended or this is the first.
-    exchange->response.headers.clear();
-    exchange->headersComplete = false;
-    auto space = line.find(' ');
-    exchange->response.status =
-        space == std::string::npos ? 0 : std::atoi(line.c_str() + space + 1);
-  } else if (line.empty()) {
-    if (exchange->response.status >= 200) {
-      exchange->headersComplete = true;
-    }
-  } else if (!exchange->headersComplete) {
-    auto colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string value = line.substr(colon + 1);
-      auto first = value.find_first_not_of(" \t");
-      auto last = value.find_last_not_of(" \t");
-      value = first == std::string::npos ? "" : value.substr(first, last - first + 1);
-      exchange->response.headers.emplace_back(line.substr(0, colon), std::move(value));
-    }
+  if (total <= kMaxRequestHeadBytes) {
+    return "";
   }
-  return size * count;
+  const std::string limit = "; the URL and headers of a request may take at most " +
+                            std::to_string(kMaxRequestHeadBytes) + " bytes";
+  if (largest == nullptr || url.size() >= largest->second.size()) {
+    return "request URL too long (" + std::to_string(url.size()) + " bytes" + limit + ")";
+  }
+  return "request header " + framework::goQuote(largest->first) + " too long (" +
+         std::to_string(largest->second.size()) + " bytes" + limit + ")";
 }
 
 struct EasyDeleter {
@@ -141,9 +119,11 @@ class CurlClient final : public Client {
     bool ok = false;
     Response response;
     std::string cause;
+    bool reusedConnection = false;  // sent on a connection used before
   };
   Hop sendOnce(const framework::Context& ctx, const std::string& method, const std::string& url,
-               const std::vector<std::pair<std::string, std::string>>& headers);
+               const std::vector<std::pair<std::string, std::string>>& headers,
+               bool freshConnection);
 
   const ClientOptions options_;
   const ProxyConfig proxy_;
@@ -156,7 +136,7 @@ class CurlClient final : public Client {
 Result CurlClient::send(const framework::Context& ctx, const Request& request) {
   const std::string originalMethod = request.method.empty() ? "GET" : request.method;
   std::string method = originalMethod;
-  std::string url = request.url;
+  std::string url = escapeUrlPath(request.url);
   auto headers = request.headers;
   const std::string firstHost = splitUrl(url).host;
   auto fail = [&](const std::string& cause) {
@@ -168,7 +148,13 @@ Result CurlClient::send(const framework::Context& ctx, const Request& request) {
     if (ctx.cancelled()) {
       return fail(framework::Context::kCancelledText);
     }
-    Hop hop = sendOnce(ctx, method, url, headers);
+    Hop hop = sendOnce(ctx, method, url, headers, false);
+    // A 408 on a connection that had been idle is most likely the server
+    // timing that connection out, not an answer: once more, on a new one.
+    if (hop.ok && hop.reusedConnection && hop.response.status == 408 &&
+        (method == "GET" || method == "HEAD")) {
+      hop = sendOnce(ctx, method, url, headers, true);
+    }
     if (!hop.ok) {
       return fail(hop.cause);
     }
@@ -179,7 +165,7 @@ Result CurlClient::send(const framework::Context& ctx, const Request& request) {
         break;
       }
     }
-    if (!isRedirect(hop.response.status) || location.empty()) {
+    if (!isRedirectStatus(hop.response.status) || location.empty()) {
       Result result;
       result.ok = true;
       result.response = std::move(hop.response);
@@ -208,13 +194,13 @@ Result CurlClient::send(const framework::Context& ctx, const Request& request) {
                equalsIgnoreCase(h.first, "Cookie") || equalsIgnoreCase(h.first, "Cookie2");
       });
     }
-    url = next;
+    url = escapeUrlPath(next);
   }
 }
 
 CurlClient::Hop CurlClient::sendOnce(
     const framework::Context& ctx, const std::string& method, const std::string& url,
-    const std::vector<std::pair<std::string, std::string>>& headers) {
+    const std::vector<std::pair<std::string, std::string>>& headers, bool freshConnection) {
   Hop hop;
   const UrlParts parts = splitUrl(url);
   const bool http = parts.scheme == "http" || parts.scheme == "https";
@@ -238,12 +224,21 @@ CurlClient::Hop CurlClient::sendOnce(
     hop.cause = "http: no Host in request URL";
     return hop;
   }
+  hop.cause = checkRequestSize(url, headers);
+  if (!hop.cause.empty()) {
+    return hop;
+  }
+  // gzip is asked for (and undone) unless the caller chose an encoding.
+  const bool askGzip =
+      method != "HEAD" && !hasHeader(headers, "Accept-Encoding") && !hasHeader(headers, "Range");
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   CURL* e = easy.get();
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  Exchange exchange;
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  ResponseReader reader(askGzip);
+  // curl drops the fragment itself, but refuses one it cannot parse.
+  const std::string wireUrl = url.substr(0, url.find('#'));
+  curl_easy_setopt(e, CURLOPT_URL, wireUrl.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -261,10 +256,16 @@ CurlClient::Hop CurlClient::sendOnce(
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.keepAliveIdle.count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_.keepAliveIdle.count()));
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &exchange);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, ResponseReader::onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &reader);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, ResponseReader::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &reader);
+  // Bodies are decoded by the reader, and only gzip: curl would undo any
+  // encoding it knows, asked for or not.
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  if (freshConnection) {
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  }
   if (!caFile_.empty()) {
     curl_easy_setopt(e, CURLOPT_CAINFO, caFile_.c_str());
   }
@@ -285,12 +286,6 @@ CurlClient::Hop CurlClient::sendOnce(
   } else {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  // gzip is asked for (and undone) unless the caller chose an encoding.
-  const bool askGzip =
-      method != "HEAD" && !hasHeader(headers, "Accept-Encoding") && !hasHeader(headers, "Range");
-  if (askGzip) {
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-  }
   std::unique_ptr<curl_slist, ListDeleter> list;
   auto add = [&](const std::string& line) {
     list.reset(curl_slist_append(list.release(), line.c_str()));
@@ -298,6 +293,9 @@ CurlClient::Hop CurlClient::sendOnce(
   add("Accept:");  // no default Accept header
   if (!hasHeader(headers, "User-Agent")) {
     add("User-Agent: " + options_.userAgent);
+  }
+  if (askGzip) {
+    add("Accept-Encoding: gzip");
   }
   for (const auto& [name, value] : headers) {
     add(value.empty() ? name + ";" : name + ": " + value);
@@ -315,24 +313,30 @@ CurlClient::Hop CurlClient::sendOnce(
     hop.cause = "net/http: TLS handshake timeout";
     return hop;
   }
+  long connects = 0;
+  curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);
+  hop.reusedConnection = connects == 0;
+  hop.cause = reader.failureCause();
+  if (!hop.cause.empty()) {
+    return hop;
+  }
+  // curl's limits on the response head, in its words otherwise.
+  if (!reader.headersComplete &&
+      (finished.code == CURLE_OUT_OF_MEMORY ||
+       std::strstr(errorBuffer, "Too large response headers") != nullptr)) {
+    hop.cause = finished.code == CURLE_OUT_OF_MEMORY
+                    ? "net/http: server response header line exceeded " +
+                          std::to_string(CURL_MAX_HTTP_HEADER) + " bytes; aborted"
+                    : "net/http: server response headers exceeded " +
+                          std::to_string(kMaxHeaderBytes) + " bytes; aborted";
+    return hop;
+  }
   // A failure after the headers is a failure to read the body: the bytes
   // read so far are the body.
-  if (finished.code == CURLE_OK || exchange.headersComplete) {
-    if (askGzip) {
-      bool decoded = false;
-      for (const auto& [name, value] : exchange.response.headers) {
-        decoded = decoded ||
-                  (equalsIgnoreCase(name, "Content-Encoding") && equalsIgnoreCase(value, "gzip"));
-      }
-      if (decoded) {
-        std::erase_if(exchange.response.headers, [](const auto& h) {
-          return equalsIgnoreCase(h.first, "Content-Encoding") ||
-                 equalsIgnoreCase(h.first, "Content-Length");
-        });
-      }
-    }
+  if (finished.code == CURLE_OK || reader.headersComplete) {
     hop.ok = true;
-    hop.response = std::move(exchange.response);
+    hop.response = std::move(reader.response);
+    hop.response.body = std::move(reader.body.body());
     return hop;
   }
   TransportFailure failure;

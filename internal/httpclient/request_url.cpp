@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <string_view>
 
 namespace zelk::httpclient {
 namespace {
@@ -45,7 +46,60 @@ struct CurluDeleter {
   void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
 };
 
+// Go's shouldEscape for paths: unreserved and "$&+,/:;=@" stay.
+bool mustEscapeInPath(unsigned char c) {
+  if (std::isalnum(c) != 0 && c < 0x80) return false;
+  static constexpr std::string_view kKept = "-_.~$&+,/:;=@";
+  return kKept.find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+// Whether a written path can go out as it is (Go's validEncoded).
+bool validEncodedPath(std::string_view path) {
+  static constexpr std::string_view kAllowed = "!$&'()*+,;=:@[]%";
+  return std::all_of(path.begin(), path.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return kAllowed.find(ch) != std::string_view::npos || !mustEscapeInPath(c);
+  });
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
+
+std::string escapeUrlPath(const std::string& url) {
+  const std::size_t scheme = schemeLength(url);
+  if (scheme == 0 || url.compare(scheme, 2, "//") != 0) return url;
+  const std::size_t begin = url.find_first_of("/?#", scheme + 2);
+  if (begin == std::string::npos || url[begin] != '/') return url;
+  const std::size_t end = std::min(url.find_first_of("?#", begin), url.size());
+  const std::string_view path(url.data() + begin, end - begin);
+  if (validEncodedPath(path)) return url;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string escaped;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    auto c = static_cast<unsigned char>(path[i]);
+    if (c == '%') {
+      const int high = i + 2 < path.size() ? hexDigit(path[i + 1]) : -1;
+      const int low = high < 0 ? -1 : hexDigit(path[i + 2]);
+      if (low < 0) return url;  // malformed; left to the URL check
+      c = static_cast<unsigned char>(high << 4 | low);
+      i += 2;
+    }
+    if (mustEscapeInPath(c)) {
+      escaped += '%';
+      escaped += kHex[c >> 4];
+      escaped += kHex[c & 0xF];
+    } else {
+      escaped += static_cast<char>(c);
+    }
+  }
+  return url.substr(0, begin) + escaped + url.substr(end);
+}
 
 UrlParts splitUrl(const std::string& url) {
   UrlParts parts;

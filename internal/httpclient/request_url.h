@@ -19,6 +19,13 @@ UrlParts splitUrl(const std::string& url);
 // 443 for https and 80 otherwise when the URL names no port.
 int effectivePort(const UrlParts& parts);
 
+// `url` with its path escaped as a Go client sends it: a path that holds a
+// byte which must be escaped there (a space, '"', '<', '>', '\\', '^', '`',
+// '{', '|', '}', a control or non-ASCII byte) is decoded and escaped anew,
+// with upper-case hex; a path without one is left as written. Scheme,
+// authority, query and fragment are left alone.
+std::string escapeUrlPath(const std::string& url);
+
 // `url` with the password of its userinfo shown as "***".
 std::string redactUrl(const std::string& url);
 

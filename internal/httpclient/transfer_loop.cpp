@@ -1,6 +1,7 @@
 #include "internal/httpclient/transfer_loop.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,9 @@
 #include <utility>
 
 namespace zelk::httpclient {
+
+// Stale idle connections a transfer may meet before it asks for a new one.
+constexpr int kMaxStaleRetries = 3;
 
 struct TransferLoop::Transfer {
   TransferLoop* loop = nullptr;
@@ -22,25 +26,44 @@ struct TransferLoop::Transfer {
   std::uint64_t socketId = 0;
   std::vector<std::pair<curl_socket_t, std::uint64_t>> opened;  // sockets it made
   std::optional<Clock::time_point> tcpConnectedAt;
+  bool staleConnection = false;  // refused in PREREQ: to be run again
+  int staleRetries = 0;
   // Guarded by mutex_.
   bool cancelRequested = false;
   bool done = false;
   Finished result;
 };
 
-int TransferLoop::onSocketOpened(void* data, curl_socket_t fd, curlsocktype purpose) {
+namespace {
+
+// An idle HTTP/1 connection must have nothing to read: bytes there are an
+// answer to no request (a duplicated response, a 408), and an end of stream
+// or an error means the server has gone. poll() tells all three without
+// taking anything off the socket.
+bool idleConnectionIsStale(curl_socket_t fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+}  // namespace
+
+int TransferLoop::onSocketOpened(void* data, curl_socket_t fd, curlsocktype purpose) noexcept {
   auto* transfer = static_cast<Transfer*>(data);
   if (purpose == CURLSOCKTYPE_IPCXN) {
-    transfer->newSocket = true;
-    TransferLoop* loop = transfer->loop;
-    std::uint64_t id = loop->nextSocketId_++;
-    loop->sockets_[fd] = Socket{transfer->poolKey, id};
-    transfer->opened.emplace_back(fd, id);
+    try {
+      TransferLoop* loop = transfer->loop;
+      std::uint64_t id = loop->nextSocketId_++;
+      loop->sockets_[fd] = Socket{transfer->poolKey, id};
+      transfer->opened.emplace_back(fd, id);
+      transfer->newSocket = true;
+    } catch (...) {
+      return CURL_SOCKOPT_ERROR;
+    }
   }
   return CURL_SOCKOPT_OK;
 }
 
-int TransferLoop::onConnectionReady(void* data, char*, char*, int, int localPort) {
+int TransferLoop::onConnectionReady(void* data, char*, char*, int, int localPort) noexcept {
   auto* transfer = static_cast<Transfer*>(data);
   transfer->ready = true;
   // curl names the connection only by its addresses here; the local port
@@ -55,24 +78,44 @@ int TransferLoop::onConnectionReady(void* data, char*, char*, int, int localPort
                                : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
       }
     }
-    if (socket.localPort == localPort) {
-      transfer->socket = fd;
-      transfer->socketId = socket.id;
-      ++socket.users;
-      break;
+    if (socket.localPort != localPort) {
+      continue;
     }
+    const bool reusedIdle = socket.users == 0 && !socket.multiplexed &&
+                            std::none_of(transfer->opened.begin(), transfer->opened.end(),
+                                         [&](const auto& o) { return o.first == fd; });
+    if (reusedIdle && (socket.retired || idleConnectionIsStale(fd))) {
+      // Nothing was sent yet: close this connection and run the transfer
+      // again, on another one.
+      ::shutdown(fd, SHUT_RDWR);
+      socket.retired = true;
+      transfer->staleConnection = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    transfer->socket = fd;
+    transfer->socketId = socket.id;
+    ++socket.users;
+    break;
   }
   return CURL_PREREQFUNC_OK;
 }
 
-int TransferLoop::onSocketClosed(void* data, curl_socket_t fd) {
+int TransferLoop::onSocketClosed(void* data, curl_socket_t fd) noexcept {
   static_cast<TransferLoop*>(data)->sockets_.erase(fd);
   return ::close(fd);
 }
 
 void TransferLoop::release(Transfer* transfer) {
   auto it = sockets_.find(transfer->socket);
-  if (it == sockets_.end() || it->second.id != transfer->socketId || --it->second.users > 0) {
+  if (it == sockets_.end() || it->second.id != transfer->socketId) {
+    return;
+  }
+  long version = 0;
+  if (curl_easy_getinfo(transfer->easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+      version >= CURL_HTTP_VERSION_2_0) {
+    it->second.multiplexed = true;  // frames may come at any time
+  }
+  if (--it->second.users > 0) {
     return;
   }
   it->second.idleSince = Clock::now();
@@ -271,6 +314,26 @@ void TransferLoop::loop() {
       curl_multi_remove_handle(multi_, transfer->easy);
       release(transfer);
     }
+    // Transfers refused a stale connection start over; after a few
+    // refusals they ask for a new connection.
+    std::erase_if(ended, [this](const auto& entry) {
+      Transfer* transfer = entry.first;
+      if (!transfer->staleConnection) {
+        return false;
+      }
+      transfer->staleConnection = false;
+      transfer->newSocket = false;
+      transfer->ready = false;
+      transfer->socket = CURL_SOCKET_BAD;
+      transfer->socketId = 0;
+      transfer->opened.clear();
+      transfer->tcpConnectedAt.reset();
+      if (++transfer->staleRetries > kMaxStaleRetries) {
+        curl_easy_setopt(transfer->easy, CURLOPT_FRESH_CONNECT, 1L);
+      }
+      curl_multi_add_handle(multi_, transfer->easy);
+      return true;
+    });
 
     lock.lock();
     for (auto& [transfer, code] : ended) {

@@ -12,6 +12,11 @@
 // round of the loop to be picked up by a waiting transfer; after that, a host
 // with more idle connections than allowed has its oldest ones shut down, and
 // curl finds them dead and drops them instead of reusing them.
+//
+// Before a request goes out on an idle HTTP/1 connection (PREREQ), the
+// connection must have nothing to read: unread bytes would be taken as the
+// answer to this request. Such a connection is shut down and the transfer,
+// which has sent nothing yet, runs again on another one.
 #pragma once
 
 #include <curl/curl.h>
@@ -82,11 +87,12 @@ class TransferLoop {
     int users = 0;         // transfers using it (several with HTTP/2)
     int localPort = 0;     // learnt once connected
     Clock::time_point idleSince{};
-    bool retired = false;  // shut down by us, waiting for curl to close it
+    bool retired = false;      // shut down by us, waiting for curl to close it
+    bool multiplexed = false;  // HTTP/2: idle traffic is normal there
   };
-  static int onSocketOpened(void* transfer, curl_socket_t fd, curlsocktype purpose);
-  static int onConnectionReady(void* transfer, char*, char*, int, int);
-  static int onSocketClosed(void* loop, curl_socket_t fd);
+  static int onSocketOpened(void* transfer, curl_socket_t fd, curlsocktype purpose) noexcept;
+  static int onConnectionReady(void* transfer, char*, char*, int, int) noexcept;
+  static int onSocketClosed(void* loop, curl_socket_t fd) noexcept;
   // Called when `transfer` leaves the multi handle.
   void release(Transfer* transfer);
   // Shuts down idle connections beyond the per-host limit, for the

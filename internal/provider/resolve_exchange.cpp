@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/httpclient/http_client.h"
+#include "internal/httpclient/request_url.h"
 #include "internal/provider/query_encoding.h"
 #include "internal/provider/resolve_response_json.h"
 #include "internal/provider/url_parse_check.h"
@@ -23,7 +24,7 @@ std::optional<std::map<std::string, std::string>> resolveSecrets(
   httpclient::Request request;
   request.method = "GET";
   request.url = resolveUrl(client.endpoint, project, environment, folder);
-  if (auto parseError = checkRequestUrl(request.url)) {
+  if (auto parseError = checkRequestUrl(request.url, httpclient::redactUrl)) {
     diags.addError("request build failed", *parseError);
     return std::nullopt;
   }

@@ -207,6 +207,13 @@ TEST(ResolveExchange, RequestBuildFailures) {
       {"http://h:port",
        "parse \"http://h:port/api/resolve?env=prod&project=shop\": invalid port "
        "\":port\" after host"},
+      // The password is never shown.
+      {"http://admin:hunter2@h:port",
+       "parse \"http://admin:***@h:port/api/resolve?env=prod&project=shop\": invalid port "
+       "\":port\" after host"},
+      {"http://admin:hunter2@h/%zz",
+       "parse \"http://admin:***@h/%zz/api/resolve?env=prod&project=shop\": invalid URL "
+       "escape \"%zz\""},
   };
   for (const auto& c : cases) {
     const Outcome out = resolve(clientFor(c.endpoint));

@@ -169,15 +169,19 @@ std::optional<std::string> checkReference(std::string_view url) {
 
 }  // namespace
 
-std::optional<std::string> checkRequestUrl(std::string_view url) {
+std::optional<std::string> checkRequestUrl(std::string_view url,
+                                           std::string (*shown)(const std::string&)) {
+  auto quote = [shown](std::string_view text) {
+    return framework::goQuote(shown ? shown(std::string(text)) : std::string(text));
+  };
   const std::size_t hash = url.find('#');
   const std::string_view reference = url.substr(0, hash);
   if (auto cause = checkReference(reference)) {
-    return "parse " + framework::goQuote(reference) + ": " + *cause;
+    return "parse " + quote(reference) + ": " + *cause;
   }
   if (hash != std::string_view::npos) {
     if (auto cause = checkEscapes(url.substr(hash + 1), Part::Fragment)) {
-      return "parse " + framework::goQuote(url) + ": " + *cause;
+      return "parse " + quote(url) + ": " + *cause;
     }
   }
   return std::nullopt;

@@ -26,7 +26,9 @@
 namespace zelk::provider {
 
 // nullopt when `url` parses; else `parse "<url up to any #>": <cause>`
-// (the whole URL when the fragment is at fault).
-std::optional<std::string> checkRequestUrl(std::string_view url);
+// (the whole URL when the fragment is at fault). `shown`, when given, turns
+// the URL into the text quoted (to hide a password, say).
+std::optional<std::string> checkRequestUrl(std::string_view url,
+                                           std::string (*shown)(const std::string&) = nullptr);
 
 }  // namespace zelk::provider

@@ -1,0 +1,69 @@
+// A loopback HTTP/1.1 server that misbehaves on purpose, for the hostile
+// server tests of the client and of the plugin.
+//
+// The first path segment names the misbehaviour, so one server serves every
+// case: an endpoint "http://127.0.0.1:<port>/duplicate" yields requests for
+// "/duplicate/api/resolve?...". A well-behaved answer is a resolve answer
+// naming the requested project: {"secrets":{"PROJECT":"<project>"}}, so a
+// test can tell whose answer it got. Connections are kept alive unless the
+// case ends them.
+//
+//   ok                 well-behaved
+//   duplicate          every answer is sent twice
+//   idle-408           answers, then 408 Request Timeout and a close once idle
+//   idle-408-open      the same, but the connection stays open
+//   408-on-reuse       answers the first request of a connection; a later
+//                      one gets 408 and a close (the server timed it out
+//                      while the request was on its way)
+//   short-length       Content-Length 5 for a longer answer (the rest stays)
+//   long-length        Content-Length 1000 for the answer, then a close
+//   reset-mid-body     100 of 1000 body bytes, then a TCP reset
+//   stall-headers      reads the request, never answers
+//   stall-body         headers and 10 of 100 body bytes, then nothing
+//   drip               body "{}" one byte per second
+//   gzip-bomb, deflate-bomb, zstd-bomb, br-bomb
+//                      kBombBytes of zeros, compressed
+//   over-limit         a plain body one byte over the client's limit
+//   endless            a body of zeros without end (no length, close-delimited)
+//   endless-chunked    the same in chunks
+//   endless-redirect   302 to "/ok/..." (same query) with a body without end
+//   endless-headers    header lines without end
+//   long-header-line   one header line of 200 KiB
+//   bad-status         status line "HTTP/1.1 200x OK"
+//   two-lengths        two Content-Length headers that differ
+//   large-answer       a valid answer with one secret of kLargeAnswerBytes
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "internal/httpclient/testing/accept_loop.h"
+
+namespace zelk::httpclient::testing {
+
+inline constexpr std::size_t kBombBytes = std::size_t{256} << 20;  // 4 x the client limit
+inline constexpr std::size_t kLargeAnswerBytes = 16u << 20;
+
+// {"secrets":{"PROJECT":"<project>"}}
+std::string resolveAnswerFor(const std::string& project);
+
+class HostileServer {
+ public:
+  HostileServer();
+  ~HostileServer();
+  HostileServer(const HostileServer&) = delete;
+  HostileServer& operator=(const HostileServer&) = delete;
+
+  bool started() const { return started_; }
+  const std::string& error() const { return loop_.error(); }
+  // "http://127.0.0.1:<port>/<kase>"
+  std::string endpoint(const std::string& kase) const;
+  int acceptedCount() const { return loop_.acceptedCount(); }
+
+ private:
+  void serve(Stream& stream);
+  AcceptLoop loop_;
+  bool started_ = false;
+};
+
+}  // namespace zelk::httpclient::testing
