@@ -12,6 +12,7 @@
 #include "internal/httpclient/request_url.h"
 #include "internal/httpclient/send_error.h"
 #include "internal/httpclient/transfer_loop.h"
+#include "internal/httpclient/trust_store.h"
 
 namespace zelk::httpclient {
 namespace {
@@ -265,12 +266,10 @@ CurlClient::Hop CurlClient::sendOnce(
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &exchange);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &exchange);
-  if (!caFile_.empty()) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, caFile_.c_str());
-  }
-  if (!caDir_.empty()) {
-    curl_easy_setopt(e, CURLOPT_CAPATH, caDir_.c_str());
-  }
+  // Always set: a static build has no compiled-in CA location to fall back on.
+  const TrustStore trust = trustStoreFor(caFile_, caDir_);
+  curl_easy_setopt(e, CURLOPT_CAINFO, trust.file.empty() ? nullptr : trust.file.c_str());
+  curl_easy_setopt(e, CURLOPT_CAPATH, trust.dirs.empty() ? nullptr : trust.dirs.c_str());
   if (resolve_) {
     curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_.get());
   }
