@@ -16,6 +16,30 @@ RELEASE_VERSION = "0.2.0"
 SIGNING_KEY = "zelk release test <release-test@zelk.invalid>"
 PLATFORM = "linux_amd64"
 
+# A configuration that asks for the release's version and reads one secret map.
+REQUIRED_VERSION = """\
+terraform {{
+  required_providers {{
+    zelk = {{
+      source  = "zelklab/zelk"
+      version = "{version}"
+    }}
+  }}
+}}
+"""
+
+READ_AND_OUTPUT = """
+data "zelk_secrets" "app" {
+  project     = "demo"
+  environment = "dev"
+}
+
+output "app" {
+  value     = data.zelk_secrets.app.values
+  sensitive = true
+}
+"""
+
 
 @dataclass
 class Release:

@@ -16,8 +16,8 @@ import unittest
 from harness import (PROVIDER_BINARY, REPO, DevServer, E2ETestCase, Workspace, distinctive, provider_block, provider_dir,
                      read_file)
 from private_ca import PrivateCa
-from release_fixture import PLATFORM, lock_hashes, make_release, package_hash, run, zip_contents
-from test_release import READ_AND_OUTPUT, REQUIRED_VERSION
+from release_fixture import (PLATFORM, READ_AND_OUTPUT, REQUIRED_VERSION, lock_hashes, make_release, package_hash,
+                             run, zip_contents)
 
 CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 # Nothing about provider installation: the implied local mirrors apply.

@@ -6,17 +6,16 @@ import json
 import os
 import shutil
 import ssl
-import subprocess
 import tempfile
 import threading
 import unittest
 from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
 
-from harness import (PROVIDER_BINARY, REPO, E2ETestCase, distinctive, provider_block, provider_dir, read_file,
+from harness import (REPO, E2ETestCase, distinctive, provider_block, provider_dir, read_file,
                      registry_host)
 from private_ca import PrivateCa
-from release_fixture import (PLATFORM, gpg_env, lock_hashes, make_release, package_hash, run, zip_contents,
-                             zip_hash)
+from release_fixture import (PLATFORM, READ_AND_OUTPUT, REQUIRED_VERSION, gpg_env, lock_hashes, make_release,
+                             package_hash, run, zip_contents, zip_hash)
 
 _tmp = None
 _release = None
@@ -174,30 +173,6 @@ provider_installation {{
   }}
 }}
 """
-
-REQUIRED_VERSION = """\
-terraform {{
-  required_providers {{
-    zelk = {{
-      source  = "zelklab/zelk"
-      version = "{version}"
-    }}
-  }}
-}}
-"""
-
-READ_AND_OUTPUT = """
-data "zelk_secrets" "app" {
-  project     = "demo"
-  environment = "dev"
-}
-
-output "app" {
-  value     = data.zelk_secrets.app.values
-  sensitive = true
-}
-"""
-
 
 class NetworkMirrorTest(E2ETestCase):
     SECRETS = {"APP_SECRET": distinctive("mirror-secret")}
