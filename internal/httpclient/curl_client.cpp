@@ -273,6 +273,9 @@ CurlClient::Hop CurlClient::sendOnce(
   if (resolve_) {
     curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_.get());
   }
+  if (!options_.dnsServers.empty()) {
+    curl_easy_setopt(e, CURLOPT_DNS_SERVERS, options_.dnsServers.c_str());
+  }
   const std::string proxy = proxyFor(proxy_, parts.scheme, parts.host, effectivePort(parts));
   // Always set, so curl never reads the proxy variables itself.
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
