@@ -16,6 +16,7 @@ import secrets
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -100,8 +101,10 @@ def normalize(text):
 class DevServer:
     """tools/zelk_dev_server.py running on a free loopback port."""
 
-    def __init__(self, data, token, directory, extra_args=()):
+    def __init__(self, data, token, directory, extra_args=(), ca_file=None):
+        """ca_file: the CA of a --tls-cert, for the control calls."""
         os.makedirs(directory, exist_ok=True)
+        self._tls = ssl.create_default_context(cafile=ca_file) if ca_file else None
         self.token = token
         self.data = data
         self.data_path = os.path.join(directory, "secrets.json")
@@ -115,7 +118,7 @@ class DevServer:
              *extra_args],
             stdout=subprocess.PIPE, stderr=self._stderr, stdin=subprocess.DEVNULL, text=True, env=env)
         line = self.proc.stdout.readline().strip()
-        match = re.fullmatch(r"listening on (http://127\.0\.0\.1:(\d+))", line)
+        match = re.fullmatch(r"listening on (https?://127\.0\.0\.1:(\d+))", line)
         if not match:
             self.stop()
             self._stderr.seek(0)
@@ -126,7 +129,7 @@ class DevServer:
     def _call(self, method, path, body=None):
         data = json.dumps(body).encode() if body is not None else None
         req = urllib.request.Request(self.url + path, data=data, method=method)
-        with urllib.request.urlopen(req, timeout=10) as resp:
+        with urllib.request.urlopen(req, timeout=10, context=self._tls) as resp:
             raw = resp.read()
         return json.loads(raw) if raw else None
 

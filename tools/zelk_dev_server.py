@@ -42,6 +42,9 @@ only whether it matched), arrival and answer times, the status answered
 
 --gzip compresses answers for clients that accept gzip.
 
+--tls-cert FILE --tls-key FILE serve HTTPS instead (the first line then
+says "listening on https://...").
+
 SIGTERM or SIGINT stops the server cleanly; held stalls are released.
 """
 
@@ -52,6 +55,7 @@ import json
 import os
 import select
 import signal
+import ssl
 import sys
 import threading
 import time
@@ -301,9 +305,17 @@ class Server(ThreadingHTTPServer):
     allow_reuse_address = True
     request_queue_size = 128  # Terraform reads up to 10 data sources at once
 
-    def __init__(self, address, state):
+    def __init__(self, address, state, tls=None):
         self.state = state
+        self.tls = tls
         super().__init__(address, Handler)
+
+    def get_request(self):
+        sock, address = super().get_request()
+        if self.tls:
+            # The handshake happens on the first read, in the request's thread.
+            sock = self.tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+        return sock, address
 
 
 def load_data(path):
@@ -325,9 +337,17 @@ def main(argv=None):
     parser.add_argument("--record", help="append one JSON line per resolve request to this file")
     parser.add_argument("--fault", action="append", default=[], metavar="JSON", help="add a fault (repeatable)")
     parser.add_argument("--gzip", action="store_true", help="gzip answers for clients that accept it")
+    parser.add_argument("--tls-cert", help="serve HTTPS with this certificate chain (PEM)")
+    parser.add_argument("--tls-key", help="private key of --tls-cert (PEM)")
     args = parser.parse_args(argv)
     if not args.token:
         parser.error("a token is required (--token or ZELK_DEV_TOKEN)")
+    if bool(args.tls_cert) != bool(args.tls_key):
+        parser.error("--tls-cert and --tls-key go together")
+    tls = None
+    if args.tls_cert:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(args.tls_cert, args.tls_key)
 
     try:
         data = load_data(args.data)
@@ -342,7 +362,7 @@ def main(argv=None):
             print(f"zelk_dev_server: --fault {text}: {err}", file=sys.stderr)
             return 2
 
-    server = Server((args.host, args.port), state)
+    server = Server((args.host, args.port), state, tls)
     port = server.server_address[1]
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
@@ -355,7 +375,7 @@ def main(argv=None):
         with open(tmp, "w", encoding="utf-8") as f:
             f.write(f"{port}\n")
         os.replace(tmp, args.port_file)
-    print(f"listening on http://{args.host}:{port}", flush=True)
+    print(f"listening on {'https' if tls else 'http'}://{args.host}:{port}", flush=True)
 
     while not stop.wait(0.5):
         pass

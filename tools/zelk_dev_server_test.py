@@ -6,6 +6,7 @@ import json
 import os
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -217,6 +218,48 @@ class DevServerLifecycleTest(unittest.TestCase):
                                          env=env, timeout=10)
                     self.assertEqual(res.returncode, 2)
                     self.assertEqual(res.stdout, "")
+
+
+class DevServerTlsTest(unittest.TestCase):
+    def test_serves_https_with_the_given_certificate(self):
+        sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
+        from private_ca import PrivateCa
+
+        with tempfile.TemporaryDirectory() as tmp:
+            ca = PrivateCa(os.path.join(tmp, "ca"))
+            data = os.path.join(tmp, "data.json")
+            with open(data, "w") as f:
+                json.dump(DATA, f)
+            proc = subprocess.Popen(
+                [sys.executable, SERVER, "--data", data, "--token", TOKEN,
+                 "--tls-cert", ca.cert_file, "--tls-key", ca.key_file],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            try:
+                line = proc.stdout.readline()
+                prefix = "listening on https://127.0.0.1:"
+                self.assertTrue(line.startswith(prefix), line)
+                port = int(line[len(prefix):])
+                conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=10,
+                                                   context=ssl.create_default_context(cafile=ca.ca_file))
+                conn.request("GET", "/api/resolve?project=demo&env=dev",
+                             headers={"Authorization": "Bearer " + TOKEN})
+                resp = conn.getresponse()
+                self.assertEqual((resp.status, json.loads(resp.read())),
+                                 (200, {"secrets": {"A": "1", "EMPTY": ""}}))
+                conn.close()
+            finally:
+                proc.terminate()
+                proc.wait(10)
+                proc.stdout.close()
+                proc.stderr.close()
+
+    def test_certificate_and_key_go_together(self):
+        for flag in ("--tls-cert", "--tls-key"):
+            with self.subTest(flag):
+                res = subprocess.run([sys.executable, SERVER, "--data", SERVER, "--token", "t", flag, SERVER],
+                                     capture_output=True, text=True, timeout=10)
+                self.assertEqual(res.returncode, 2)
+                self.assertIn("--tls-cert and --tls-key go together", res.stderr)
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@
 #include "internal/httpclient/response_reader.h"
 #include "internal/httpclient/send_error.h"
 #include "internal/httpclient/transfer_loop.h"
+#include "internal/httpclient/trust_store.h"
 
 namespace zelk::httpclient {
 namespace {
@@ -266,14 +267,15 @@ CurlClient::Hop CurlClient::sendOnce(
   if (freshConnection) {
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   }
-  if (!caFile_.empty()) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, caFile_.c_str());
-  }
-  if (!caDir_.empty()) {
-    curl_easy_setopt(e, CURLOPT_CAPATH, caDir_.c_str());
-  }
+  // Always set: a static build has no compiled-in CA location to fall back on.
+  const TrustStore trust = trustStoreFor(caFile_, caDir_);
+  curl_easy_setopt(e, CURLOPT_CAINFO, trust.file.empty() ? nullptr : trust.file.c_str());
+  curl_easy_setopt(e, CURLOPT_CAPATH, trust.dirs.empty() ? nullptr : trust.dirs.c_str());
   if (resolve_) {
     curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_.get());
+  }
+  if (!options_.dnsServers.empty()) {
+    curl_easy_setopt(e, CURLOPT_DNS_SERVERS, options_.dnsServers.c_str());
   }
   const std::string proxy = proxyFor(proxy_, parts.scheme, parts.host, effectivePort(parts));
   // Always set, so curl never reads the proxy variables itself.

@@ -33,6 +33,9 @@ struct ClientOptions {
   std::optional<std::string> caDir{};
   // Fixed name resolution, curl's "host:port:address" form (tests).
   std::vector<std::string> resolve{};
+  // Name servers for the c-ares resolver of the static build, curl's
+  // "host:port,..." form (tests); "" means /etc/resolv.conf.
+  std::string dnsServers{};
   std::string userAgent = kDefaultUserAgent;
 };
 

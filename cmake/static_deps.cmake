@@ -1,0 +1,47 @@
+# ZELK_STATIC: the provider becomes one static executable (-static -no-pie).
+# libcurl and nghttp2 come from the prefixes scripts/build-static-deps prints
+# (cut down to HTTP(S), HTTP/2, gzip, proxies, c-ares); OpenSSL, zlib,
+# c-ares, gRPC, protobuf, abseil, libstdc++ and glibc from Debian's .a files.
+# Everything else built here (the tests) stays a dynamic executable linking
+# the same static archives.
+if(NOT ZELK_STATIC_DEPS)
+  message(FATAL_ERROR
+    "ZELK_STATIC=ON needs ZELK_STATIC_DEPS: pass -DZELK_STATIC_DEPS=\"$(scripts/build-static-deps | paste -sd';')\"")
+endif()
+
+# New prefixes (a version or recipe change): look everything up again.
+if(NOT "${ZELK_STATIC_DEPS}" STREQUAL "${_ZELK_STATIC_DEPS_SEEN}")
+  unset(ZELK_STATIC_CURL_INCLUDE_DIR CACHE)
+  unset(ZELK_STATIC_CURL_LIBRARY CACHE)
+  unset(ZELK_STATIC_NGHTTP2_LIBRARY CACHE)
+  set(_ZELK_STATIC_DEPS_SEEN "${ZELK_STATIC_DEPS}" CACHE INTERNAL "")
+endif()
+
+find_path(ZELK_STATIC_CURL_INCLUDE_DIR curl/curl.h PATHS ${ZELK_STATIC_DEPS}
+          PATH_SUFFIXES include NO_DEFAULT_PATH REQUIRED)
+find_library(ZELK_STATIC_CURL_LIBRARY NAMES libcurl.a PATHS ${ZELK_STATIC_DEPS}
+             PATH_SUFFIXES lib NO_DEFAULT_PATH REQUIRED)
+find_library(ZELK_STATIC_NGHTTP2_LIBRARY NAMES libnghttp2.a PATHS ${ZELK_STATIC_DEPS}
+             PATH_SUFFIXES lib NO_DEFAULT_PATH REQUIRED)
+find_library(ZELK_STATIC_CARES_LIBRARY NAMES libcares.a REQUIRED)
+
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+set(ZLIB_USE_STATIC_LIBS TRUE)
+find_package(OpenSSL REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(Threads REQUIRED)
+
+# FindCURL in the layers then finds these and keeps the target made here.
+set(CURL_NO_CURL_CMAKE ON)
+set(CURL_INCLUDE_DIR ${ZELK_STATIC_CURL_INCLUDE_DIR} CACHE PATH "" FORCE)
+set(CURL_LIBRARY ${ZELK_STATIC_CURL_LIBRARY} CACHE FILEPATH "" FORCE)
+add_library(CURL::libcurl STATIC IMPORTED GLOBAL)
+set_target_properties(CURL::libcurl PROPERTIES
+  IMPORTED_LOCATION ${ZELK_STATIC_CURL_LIBRARY}
+  INTERFACE_INCLUDE_DIRECTORIES ${ZELK_STATIC_CURL_INCLUDE_DIR}
+  INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
+  INTERFACE_LINK_LIBRARIES
+    "${ZELK_STATIC_NGHTTP2_LIBRARY};${ZELK_STATIC_CARES_LIBRARY};OpenSSL::SSL;OpenSSL::Crypto;ZLIB::ZLIB;Threads::Threads")
+
+# Applied to the provider executable only.
+set(ZELK_STATIC_LINK_OPTIONS -static -no-pie)
