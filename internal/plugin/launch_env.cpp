@@ -8,15 +8,22 @@
 namespace zelk::plugin {
 namespace {
 
-// strconv.Atoi: optional sign, at least one decimal digit, fits 64 bits.
+// strconv.Atoi: optional sign, at least one decimal digit, within int64
+// (-2^63 .. 2^63-1).
 bool isWholeNumber(std::string_view s) {
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
   if (s.empty()) return false;
+  const std::uint64_t limit = (std::uint64_t{1} << 63) - (negative ? 0 : 1);
   std::uint64_t value = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > (std::uint64_t{1} << 63)) return false;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (limit - digit) / 10) return false;
+    value = value * 10 + digit;
   }
   return true;
 }

@@ -26,6 +26,9 @@ namespace {
 constexpr int kMaxDepth = 64;
 
 struct JsonNode {
+  // Declared for clang; see JsonValue in internal/framework/json_text.h.
+  JsonNode() = default;
+
   enum class Kind { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
   bool boolean = false;
@@ -290,7 +293,10 @@ class Converter {
         std::string out = "{";
         for (std::size_t i = 0; i < node.members.size(); ++i) {
           if (i != 0) out += ',';
-          out += serialize(JsonNode{JsonNode::Kind::String, false, node.members[i].first, {}, {}});
+          JsonNode name;
+          name.kind = JsonNode::Kind::String;
+          name.text = node.members[i].first;
+          out += serialize(name);
           out += ':';
           out += serialize(node.members[i].second);
         }
