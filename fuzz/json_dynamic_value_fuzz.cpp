@@ -28,6 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ZELK_FUZZ_CHECK(!decoded.error.empty(), "refused without an error text");
     return 0;
   }
+  // No JSON text holds a raw NUL; the parser must not stop at one.
+  ZELK_FUZZ_CHECK(body.find('\0') == std::string_view::npos, "accepted a body with a NUL byte");
   const Value& value = *decoded.value;
   ZELK_FUZZ_CHECK(slot.kind() == Type::Kind::Dynamic || slot.kind() == Type::Kind::Tuple ||
                       value.type() == slot,

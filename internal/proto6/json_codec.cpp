@@ -314,6 +314,12 @@ class Converter {
 
 DecodeResult decodeJson(std::string_view bytes, const Type& type) {
   DecodeResult result;
+  // The parser takes a NUL byte for the end of the input and would ignore
+  // what follows; no JSON text holds a raw NUL.
+  if (const std::size_t nul = bytes.find('\0'); nul != std::string_view::npos) {
+    result.error = "invalid JSON at byte " + std::to_string(nul + 1);
+    return result;
+  }
   TreeBuilder builder;
   bool parsed = false;
   try {
