@@ -8,8 +8,8 @@
 namespace zelk::plugin {
 namespace {
 
-// strconv.Atoi: optional sign, at least one decimal digit, within int64
-// (-2^63 .. 2^63-1).
+// strconv.Atoi: optional sign, at least one decimal digit, and a value in
+// the range of a signed 64-bit integer.
 bool isWholeNumber(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {

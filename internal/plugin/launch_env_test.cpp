@@ -31,11 +31,11 @@ TEST(NegotiationTest, AlwaysSixAndReportsEntriesThatAreNotWholeNumbers) {
                  R"(server sent invalid plugin version "v6")"},
       {" 6", R"(server sent invalid plugin version " 6")"},
       {"+", R"(server sent invalid plugin version "+")"},
-      // The int64 range: 2^63 and above are refused, not wrapped.
+      // The range of a signed 64-bit integer, nothing wrapped around.
       {"9223372036854775807,-9223372036854775808,+0009223372036854775807", ""},
       {"9223372036854775808", R"(server sent invalid plugin version "9223372036854775808")"},
       {"-9223372036854775809", R"(server sent invalid plugin version "-9223372036854775809")"},
-      {"92233720368547758080", R"(server sent invalid plugin version "92233720368547758080")"},
+      {"18446744073709551616", R"(server sent invalid plugin version "18446744073709551616")"},
       {"18446744073709551622", R"(server sent invalid plugin version "18446744073709551622")"},
   };
   for (const auto& c : cases) {
