@@ -20,6 +20,10 @@ std::string jsonQuote(std::string_view text);
 // A parsed JSON value. Numbers keep their text; object members keep the
 // order and duplicates of the input.
 struct JsonValue {
+  // Declared so that clang (C++20, libstdc++) does not check the member
+  // pairs while JsonValue is still incomplete.
+  JsonValue() = default;
+
   enum class Kind { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
   bool boolean = false;

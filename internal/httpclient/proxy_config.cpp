@@ -143,6 +143,9 @@ bool excluded(const std::string& noProxy, const std::string& host, const std::st
     } else if (entry.front() == '[' && entry.back() == ']') {
       entryHost = entry.substr(1, entry.size() - 2);
     }
+    if (entryHost.empty()) {
+      continue;  // "[]": no host to match
+    }
     if (auto entryIp = parseIp(entryHost)) {
       if (ip && *ip == *entryIp && (entryPort.empty() || entryPort == port)) {
         return true;

@@ -69,6 +69,14 @@ TEST(ProxyConfigTest, NoProxyStarAndEmptyValues) {
   EXPECT_EQ(proxyFor(httpOnly, "https", "zelk.example.com", 443), "");
 }
 
+TEST(ProxyConfigTest, NoProxyEntryWithoutAHostMatchesNothing) {
+  // "[]" once matched every name ending in "." (read past an empty host).
+  ProxyConfig config{.httpProxy = "http://p:1", .httpsProxy = "", .noProxy = "[],[]:80, :80"};
+  for (const char* host : {"zelk.example.", "zelk.example", "."}) {
+    EXPECT_EQ(proxyFor(config, "http", host, 80), "http://p:1") << host;
+  }
+}
+
 class EnvironmentTest : public ::testing::Test {
  protected:
   void SetUp() override {

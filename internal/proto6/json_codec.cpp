@@ -26,6 +26,9 @@ namespace {
 constexpr int kMaxDepth = 64;
 
 struct JsonNode {
+  // Declared for clang; see JsonValue in internal/framework/json_text.h.
+  JsonNode() = default;
+
   enum class Kind { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
   bool boolean = false;
@@ -290,7 +293,10 @@ class Converter {
         std::string out = "{";
         for (std::size_t i = 0; i < node.members.size(); ++i) {
           if (i != 0) out += ',';
-          out += serialize(JsonNode{JsonNode::Kind::String, false, node.members[i].first, {}, {}});
+          JsonNode name;
+          name.kind = JsonNode::Kind::String;
+          name.text = node.members[i].first;
+          out += serialize(name);
           out += ':';
           out += serialize(node.members[i].second);
         }
@@ -308,6 +314,12 @@ class Converter {
 
 DecodeResult decodeJson(std::string_view bytes, const Type& type) {
   DecodeResult result;
+  // The parser takes a NUL byte for the end of the input and would ignore
+  // what follows; no JSON text holds a raw NUL.
+  if (const std::size_t nul = bytes.find('\0'); nul != std::string_view::npos) {
+    result.error = "invalid JSON at byte " + std::to_string(nul + 1);
+    return result;
+  }
   TreeBuilder builder;
   bool parsed = false;
   try {

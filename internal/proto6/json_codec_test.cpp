@@ -71,6 +71,8 @@ TEST(JsonDecode, RejectsMalformedAndMistypedInput) {
       {"empty", "", S, "invalid JSON"},
       {"syntax", R"({"a":)", obj, "invalid JSON"},
       {"trailing", R"("a" "b")", S, "invalid JSON"},
+      {"bytes after a NUL", std::string("\"a\"\0\"b\"", 7), S, "invalid JSON at byte 4"},
+      {"NUL after an object", std::string("{\"a\":\"x\"}\0", 10), obj, "invalid JSON at byte 10"},
       {"wrong kind", "1", S, "string expected, found number"},
       {"number text", R"("ten")", Type::number(), "invalid number text"},
       {"unknown attribute", R"({"a":"x","b":"y"})", obj, "unsupported attribute"},
