@@ -25,6 +25,14 @@ find_library(ZELK_STATIC_NGHTTP2_LIBRARY NAMES libnghttp2.a PATHS ${ZELK_STATIC_
              PATH_SUFFIXES lib NO_DEFAULT_PATH REQUIRED)
 find_library(ZELK_STATIC_CARES_LIBRARY NAMES libcares.a REQUIRED)
 
+# A build directory configured dynamically before keeps shared libraries in
+# its cache; look those up again as archives.
+foreach(var OPENSSL_SSL_LIBRARY OPENSSL_CRYPTO_LIBRARY ZLIB_LIBRARY ZLIB_LIBRARY_RELEASE
+            ZLIB_LIBRARY_DEBUG)
+  if(DEFINED CACHE{${var}} AND NOT "$CACHE{${var}}" MATCHES "[.]a$")
+    unset(${var} CACHE)
+  endif()
+endforeach()
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(ZLIB_USE_STATIC_LIBS TRUE)
 find_package(OpenSSL REQUIRED)
