@@ -399,23 +399,34 @@ class E2ETestCase(unittest.TestCase):
             ws.write(name, text)
         return ws
 
-    def tf(self, ws, *args, rc=0, env=None, reveals_secrets=False, timeout=180):
+    def tf(self, ws, *args, rc=0, env=None, reveals_secrets=False, starts_provider=None, timeout=180):
         """Runs terraform in ws and checks the run as a user would expect it.
 
         rc: expected exit code (None: any). reveals_secrets: the command is
         meant to print secret values (output -json, show -json).
+        starts_provider: whether Terraform launches the provider in this run
+        (None: decided by the command, see launches_provider).
         """
         result = ws.run(*args, env=env, timeout=timeout)
-        self.check_run(result, rc=rc, reveals_secrets=reveals_secrets, extra_secrets=_env_secrets(env))
+        self.check_run(result, rc=rc, reveals_secrets=reveals_secrets, extra_secrets=_env_secrets(env),
+                       starts_provider=starts_provider)
         return result
 
-    def check_run(self, result, rc=0, reveals_secrets=False, extra_secrets=()):
+    def check_run(self, result, rc=0, reveals_secrets=False, extra_secrets=(), starts_provider=None):
         if rc is not None:
             self.assertEqual(result.rc, rc, result.describe())
         self.assertEqual(result.leftovers, [], "left behind after the run\n" + result.describe())
         starts, clean, unclean = plugin_exits(result.log)
         forced = [line for line in result.log.splitlines() if "plugin failed to exit gracefully" in line]
         self.assertEqual(forced + unclean, [], "a provider process did not shut down cleanly\n" + result.describe())
+        if starts_provider is None:
+            starts_provider = launches_provider(result.args)
+        if starts_provider:
+            # Without a start the exit check below would hold vacuously.
+            self.assertGreater(starts, 0, "no provider start found in the Terraform log\n" + result.describe())
+        else:
+            self.assertEqual(starts, 0, "Terraform started a provider where none was expected\n"
+                             + result.describe())
         self.assertEqual(clean, starts, "every provider process started must exit with status 0\n"
                          + result.describe())
         hidden = {self.token, *extra_secrets}
@@ -437,6 +448,16 @@ class E2ETestCase(unittest.TestCase):
             if detail is not None:
                 self.assertIn(normalize(detail), diag.body, result.describe())
         return got
+
+
+# Subcommands that need no provider schema, so Terraform launches none.
+COMMANDS_WITHOUT_PROVIDER = {"init", "output"}
+
+
+def launches_provider(args):
+    """Whether Terraform launches the provider for this command line."""
+    command = next((arg for arg in args if not arg.startswith("-")), None)
+    return command not in COMMANDS_WITHOUT_PROVIDER
 
 
 def plugin_exits(log):

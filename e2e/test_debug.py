@@ -100,7 +100,7 @@ class DebugModeTest(E2ETestCase):
                             cli_config=NO_OVERRIDES)
         for _ in range(2):  # Terraform leaves the process serving for the next run
             self.server.clear_requests()
-            plan = self.tf(ws, "plan", "-no-color", env=env)
+            plan = self.tf(ws, "plan", "-no-color", env=env, starts_provider=False)
             self.assertRegex(plan.stdout, r'\+ names = \[\s*\+ "DB_PASSWORD",\s*\+ "DB_USER",\s*\]',
                              plan.describe())
             self.assertNotIn("starting plugin", plan.log, "Terraform launched a provider itself")

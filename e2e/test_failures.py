@@ -1,10 +1,9 @@
 """Every failure as the user sees it: exit code 1 and the exact diagnostic."""
 
 import base64
-import re
 import unittest
 
-from harness import REQUIRED_PROVIDERS, E2ETestCase, distinctive, free_port, provider_block
+from harness import REQUIRED_PROVIDERS, E2ETestCase, distinctive, free_port, normalize, provider_block
 
 
 def read(project="demo", extra=""):
@@ -71,26 +70,31 @@ class FailuresTest(E2ETestCase):
     def test_read_failures(self):
         url, token = self.server.url, self.token
         dead_port = free_port()
+        get = 'Get "{}/api/resolve?env=dev&project=demo": '
         cases = [
-            # name, endpoint, token, project, summary, detail (regex on the normalized body)
+            # name, endpoint, token, project, summary, detail (the whole normalized detail)
             ("nothing listening", f"http://127.0.0.1:{dead_port}", token, "demo", "zelk request failed",
-             re.escape(f'Get "http://127.0.0.1:{dead_port}/api/resolve?env=dev&project=demo": ') + r"\S"),
+             get.format(f"http://127.0.0.1:{dead_port}")
+             + f"dial tcp 127.0.0.1:{dead_port}: connect: connection refused"),
             ("host and port without scheme", f"localhost:{self.server.port}", token, "demo",
-             "zelk request failed", r'^Get "localhost:\d+/api/resolve\?env=dev&project=demo": \S'),
+             "zelk request failed",
+             get.format(f"localhost:{self.server.port}") + 'unsupported protocol scheme "localhost"'),
             ("bare host name", "zelk.invalid", token, "demo", "zelk request failed",
-             r'^Get "zelk\.invalid/api/resolve\?env=dev&project=demo": \S'),
-            ("status 500", url, token, "boom", "zelk returned an error", r"HTTP 500: boom$"),
+             get.format("zelk.invalid") + 'unsupported protocol scheme ""'),
+            ("status 500", url, token, "boom", "zelk returned an error", "HTTP 500: boom"),
             ("wrong token", url, distinctive("tok-wrong"), "demo", "zelk returned an error",
-             r"HTTP 401: unauthorized$"),
-            ("body not UTF-8", url, token, "not-utf8", "zelk returned an error", "HTTP 500: bad \ufffd byte$"),
-            ("unknown project", url, token, "nope", "zelk returned an error", r"HTTP 404: project not found$"),
-            ("status 201", url, token, "created", "zelk returned an error",
-             re.escape('HTTP 201: {"secrets": {}}') + "$"),
-            ("status 204", url, token, "no-content", "zelk returned an error", r"HTTP 204:$"),
-            ("body not JSON", url, token, "not-json", "invalid response", r"\S"),
-            ("secret not a string", url, token, "number", "invalid response", r"\S"),
-            ("data after the JSON value", url, token, "trailing", "invalid response", r"after top-level value"),
-            ("empty body", url, token, "empty-body", "invalid response", r"unexpected end of JSON input"),
+             "HTTP 401: unauthorized"),
+            ("body not UTF-8", url, token, "not-utf8", "zelk returned an error", "HTTP 500: bad \ufffd byte"),
+            ("unknown project", url, token, "nope", "zelk returned an error", "HTTP 404: project not found"),
+            ("status 201", url, token, "created", "zelk returned an error", 'HTTP 201: {"secrets": {}}'),
+            ("status 204", url, token, "no-content", "zelk returned an error", "HTTP 204:"),
+            ("body not JSON", url, token, "not-json", "invalid response",
+             "invalid character 'h' in literal true (expecting 'r')"),
+            ("secret not a string", url, token, "number", "invalid response",
+             "json: cannot unmarshal number into a secrets value of type string"),
+            ("data after the JSON value", url, token, "trailing", "invalid response",
+             "invalid character '{' after top-level value"),
+            ("empty body", url, token, "empty-body", "invalid response", "unexpected end of JSON input"),
         ]
         for name, endpoint, tok, project, summary, detail in cases:
             with self.subTest(name):
@@ -99,7 +103,7 @@ class FailuresTest(E2ETestCase):
                 diag, = self.assert_errors(result, (summary, None))
                 self.assertIn("with data.zelk_secrets.this,", diag.body)
                 detail_text = diag.body.split('data "zelk_secrets" "this" {', 1)[-1].strip()
-                self.assertRegex(detail_text, detail, result.describe())
+                self.assertEqual(detail_text, normalize(detail), result.describe())
                 if tok != token:
                     self.assertNotIn(tok, result.stdout + result.stderr + result.log)
 
@@ -107,7 +111,8 @@ class FailuresTest(E2ETestCase):
         ws = self.workspace(REQUIRED_PROVIDERS + read())
         env = {"ZELK_ENDPOINT": self.server.url, "ZELK_TOKEN": self.token + "\n"}
         result = self.tf(ws, "plan", "-no-color", rc=1, env=env)
-        self.assert_errors(result, ("zelk request failed", f'Get "{self.server.url}/api/resolve?'))
+        self.assert_errors(result, ("zelk request failed", f'Get "{self.server.url}/api/resolve?env=dev&project=demo": '
+                                    'net/http: invalid header field value for "Authorization"'))
         self.assertEqual(self.server.requests(), [], "the request must fail before it is sent")
 
     def test_configuration_rejected_before_any_read(self):

@@ -171,7 +171,8 @@ class InstallTest(E2ETestCase):
 
     def test_module_needs_init(self):
         ws = self.module_workspace(None)
-        result = self.tf(ws, "plan", "-no-color", rc=1, env=self.vars)
+        # Terraform stops at the missing module before it launches the provider.
+        result = self.tf(ws, "plan", "-no-color", rc=1, env=self.vars, starts_provider=False)
         self.assertIn("Module not installed", result.stderr)
 
     def test_init_from_a_local_mirror(self):

@@ -115,14 +115,17 @@ class LoggingTest(E2ETestCase):
     def test_levels_from_the_environment(self):
         ws = self.workspace(REQUIRED_PROVIDERS + provider_block(self.server.url, self.token) + READS)
         cases = [
-            ({"TF_LOG_SDK_PROTO": "off"}, {"sdk"}),
-            ({"TF_LOG_SDK": "OFF"}, set()),  # sdk.proto follows sdk
+            ({}, {"sdk", "sdk.proto", "sdk.framework"}),
+            ({"TF_LOG_SDK_PROTO": "off"}, {"sdk", "sdk.framework"}),
+            ({"TF_LOG_SDK_FRAMEWORK": "off"}, {"sdk", "sdk.proto"}),
+            ({"TF_LOG_SDK": "OFF"}, set()),  # sdk.proto and sdk.framework follow sdk
             ({"TF_LOG_SDK": "off", "TF_LOG_SDK_PROTO": " Trace "}, {"sdk.proto"}),
         ]
         for env, modules in cases:
             with self.subTest(env=env):
                 result = self.tf(ws, "plan", "-no-color", env=env)
-                seen = set(re.findall(r"@module=(sdk(?:\.proto)?)\b", "\n".join(provider_lines(result.log))))
+                # the whole module name: "sdk" must not stand for "sdk.framework"
+                seen = set(re.findall(r"@module=(\S+)", "\n".join(provider_lines(result.log))))
                 self.assertEqual(seen, modules)
 
     def test_error_diagnostics_are_logged_without_secrets(self):
