@@ -83,7 +83,7 @@ int TransferLoop::onConnectionReady(void* data, char*, char*, int, int localPort
     }
     const bool reusedIdle = socket.users == 0 && !socket.multiplexed &&
                             std::none_of(transfer->opened.begin(), transfer->opened.end(),
-                                         [&](const auto& o) { return o.first == fd; });
+                                         [fd = fd](const auto& o) { return o.first == fd; });
     if (reusedIdle && (socket.retired || idleConnectionIsStale(fd))) {
       // Nothing was sent yet: close this connection and run the transfer
       // again, on another one.
