@@ -2,7 +2,7 @@
 // HTTP client does (scheme, host, port, proxy choice, redirect policy), the
 // password redaction of error texts and the resolution of a Location value
 // never crash; redaction keeps scheme, host and port, hides the password and
-// is idempotent.
+// is idempotent; path escaping keeps the endpoint and is idempotent.
 //
 // Input: the request URL, NUL, a Location value.
 #include <cstddef>
@@ -61,6 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ZELK_FUZZ_CHECK(error->rfind("parse \"", 0) == 0, "error text " + printable(*error));
   }
   checkSplitAndRedact(url);
+
+  // Path escaping touches the path alone and is idempotent.
+  const std::string escaped = http::escapeUrlPath(url);
+  ZELK_FUZZ_CHECK(sameEndpoint(http::splitUrl(escaped), http::splitUrl(url)),
+                  "escaping moved the endpoint: " + printable(escaped));
+  ZELK_FUZZ_CHECK(http::escapeUrlPath(escaped) == escaped,
+                  "escaping is not idempotent: " + printable(escaped));
 
   // libcurl reads C strings; the client never hands it one with a NUL.
   if (url.find('\0') != std::string::npos || location.find('\0') != std::string::npos) return 0;
