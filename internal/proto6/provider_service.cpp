@@ -3,8 +3,6 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <grpcpp/grpcpp.h>
@@ -15,6 +13,7 @@
 #include "internal/proto6/from_proto.h"
 #include "internal/proto6/rpc_log.h"
 #include "internal/proto6/to_proto.h"
+#include "internal/proto6/worker_pool.h"
 #include "tfplugin6.grpc.pb.h"
 
 namespace zelk::proto6 {
@@ -409,8 +408,8 @@ class ProviderService final : public tfplugin6::Provider::CallbackService {
     return finished(context);
   }
 
-  // Runs `work` on a thread of its own with a fresh call context, then
-  // finishes the call. `work` fills the response and logs its outcome.
+  // Runs `work` on a worker thread with a fresh call context, then finishes
+  // the call. `work` fills the response and logs its outcome.
   template <class Work>
   ServerUnaryReactor* runBlocking(RpcLog log, Work work) {
     std::shared_ptr<framework::Context> context = server_->newCallContext();
@@ -420,22 +419,22 @@ class ProviderService final : public tfplugin6::Provider::CallbackService {
       std::lock_guard<std::mutex> lock(workersMutex_);
       ++workers_;
     }
-    try {
-      std::thread([this, reactor, context, log = std::move(log), work = std::move(work)]() mutable {
-        {
-          RpcLog callLog = std::move(log);
-          Work callWork = std::move(work);
-          std::shared_ptr<framework::Context> callContext = std::move(context);
-          callLog.sendingDownstream();
-          callWork(*callContext, callLog);
-          callLog.served();
-          // The request and response die with the call: nothing of it is
-          // touched once it is finished.
-          reactor->Finish(grpc::Status::OK);
-        }
-        workerDone();
-      }).detach();
-    } catch (const std::system_error&) {
+    const bool started =
+        pool_.run([this, reactor, context, log = std::move(log), work = std::move(work)]() mutable {
+          {
+            RpcLog callLog = std::move(log);
+            Work callWork = std::move(work);
+            std::shared_ptr<framework::Context> callContext = std::move(context);
+            callLog.sendingDownstream();
+            callWork(*callContext, callLog);
+            callLog.served();
+            // The request and response die with the call: nothing of it is
+            // touched once it is finished.
+            reactor->Finish(grpc::Status::OK);
+          }
+          workerDone();
+        });
+    if (!started) {
       workerDone();
       reactor->Finish(
           grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "no thread available for the call"));
@@ -454,7 +453,9 @@ class ProviderService final : public tfplugin6::Provider::CallbackService {
 
   std::mutex workersMutex_;
   std::condition_variable workersIdle_;
-  int workers_ = 0;
+  int workers_ = 0;  // calls whose work has not finished
+  // Destroyed first: by then no call's work is running.
+  WorkerPool pool_;
 };
 
 }  // namespace
