@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <mutex>
@@ -123,6 +124,16 @@ constexpr std::array<bool, 256> kSpecialByte = [] {
   return special;
 }();
 
+// Whether any byte of `word` may be special: non-ASCII, a control
+// character, or one of " \\ < > &. Exact for "none" (no false negatives).
+constexpr bool mayNeedCare(std::uint64_t word) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  auto hasZero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  return ((word & highs) | ((word - ones * 0x20) & ~word & highs) | hasZero(word ^ (ones * '"')) |
+          hasZero(word ^ (ones * '\\')) | hasZero(word ^ (ones * '<')) |
+          hasZero(word ^ (ones * '>')) | hasZero(word ^ (ones * '&'))) != 0;
+}
+
 // A JSON string the way Go's encoder writes it: HTML-significant characters
 // and U+2028/U+2029 escaped, invalid UTF-8 replaced by U+FFFD. Runs of plain
 // bytes are copied at once.
@@ -134,6 +145,13 @@ void appendJsonString(std::string& out, std::string_view s) {
   size_t i = 0;
   while (i < size) {
     size_t plain = i;
+    // Eight bytes at a time while none of them needs care.
+    while (plain + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, data + plain, 8);
+      if (mayNeedCare(word)) break;
+      plain += 8;
+    }
     while (plain < size && !kSpecialByte[static_cast<unsigned char>(data[plain])]) ++plain;
     out.append(data + i, plain - i);
     i = plain;
