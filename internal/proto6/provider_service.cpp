@@ -190,17 +190,17 @@ class ProviderService final : public tfplugin6::Provider::CallbackService {
   }
 
   ServerUnaryReactor* ValidateProviderConfig(
-      CallbackServerContext*, const tfplugin6::ValidateProviderConfig::Request* request,
+      CallbackServerContext* context, const tfplugin6::ValidateProviderConfig::Request* request,
       tfplugin6::ValidateProviderConfig::Response* response) override {
     RpcLog log("ValidateProviderConfig", address_);
     log.received();
-    return runBlocking(std::move(log),
-                       [this, request, response](const framework::Context&, RpcLog& log) {
-                         const Diagnostics diagnostics = server_->validateProviderConfig(
-                             configDecoder(request->has_config() ? &request->config() : nullptr));
-                         log.downstreamResponse(diagnostics);
-                         toProto(diagnostics, response->mutable_diagnostics());
-                       });
+    return runInline(context, std::move(log),
+                     [this, request, response](const framework::Context&, RpcLog& log) {
+                       const Diagnostics diagnostics = server_->validateProviderConfig(
+                           configDecoder(request->has_config() ? &request->config() : nullptr));
+                       log.downstreamResponse(diagnostics);
+                       toProto(diagnostics, response->mutable_diagnostics());
+                     });
   }
 
   ServerUnaryReactor* ConfigureProvider(CallbackServerContext*,
@@ -237,19 +237,19 @@ class ProviderService final : public tfplugin6::Provider::CallbackService {
   // --- data sources ----------------------------------------------------------
 
   ServerUnaryReactor* ValidateDataResourceConfig(
-      CallbackServerContext*, const tfplugin6::ValidateDataResourceConfig::Request* request,
+      CallbackServerContext* context, const tfplugin6::ValidateDataResourceConfig::Request* request,
       tfplugin6::ValidateDataResourceConfig::Response* response) override {
     RpcLog log("ValidateDataResourceConfig", address_);
     log.with(typeField(TypeKind::DataSource), request->type_name());
     log.received();
-    return runBlocking(std::move(log),
-                       [this, request, response](const framework::Context& context, RpcLog& log) {
-                         const Diagnostics diagnostics = server_->validateDataResourceConfig(
-                             context, request->type_name(),
-                             configDecoder(request->has_config() ? &request->config() : nullptr));
-                         log.downstreamResponse(diagnostics);
-                         toProto(diagnostics, response->mutable_diagnostics());
-                       });
+    return runInline(context, std::move(log),
+                     [this, request, response](const framework::Context& context, RpcLog& log) {
+                       const Diagnostics diagnostics = server_->validateDataResourceConfig(
+                           context, request->type_name(),
+                           configDecoder(request->has_config() ? &request->config() : nullptr));
+                       log.downstreamResponse(diagnostics);
+                       toProto(diagnostics, response->mutable_diagnostics());
+                     });
   }
 
   ServerUnaryReactor* ReadDataSource(CallbackServerContext*,
@@ -406,6 +406,20 @@ class ProviderService final : public tfplugin6::Provider::CallbackService {
                                    google::protobuf::RepeatedPtrField<tfplugin6::Diagnostic>* out) {
     notFoundDiagnostics(rpc, kind, typeName, out);
     return finished(context);
+  }
+
+  // Runs `work` on the calling gRPC thread with a fresh call context, then
+  // finishes the call: for validation, which only looks at the request and
+  // never waits for anything, a hand-off to a worker would cost more than
+  // the work.
+  template <class Work>
+  ServerUnaryReactor* runInline(CallbackServerContext* callContext, RpcLog log, Work work) {
+    std::shared_ptr<framework::Context> context = server_->newCallContext();
+    context->setTracer(log.frameworkTracer());
+    log.sendingDownstream();
+    work(*context, log);
+    log.served();
+    return finished(callContext);
   }
 
   // Runs `work` on a worker thread with a fresh call context, then finishes
