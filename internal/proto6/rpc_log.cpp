@@ -46,8 +46,8 @@ void RpcLog::sendingDownstream() {
 }
 
 void RpcLog::downstreamResponse(const framework::Diagnostics& diagnostics) const {
-  // Nothing to build when none of these records would be written (error
-  // records pass any level that lets warnings through).
+  // Nothing to build when none of these records would be written (a
+  // warning record passes only where an error record does).
   if (!logging::enabled(logging::Level::Trace, kProtoModule) &&
       (diagnostics.empty() || !logging::enabled(logging::Level::Error, kProtoModule))) {
     return;
