@@ -42,9 +42,13 @@ void workerMain(std::shared_ptr<WorkerPool::State> state, std::function<void()> 
 WorkerPool::WorkerPool() : state_(std::make_shared<State>()) {}
 
 WorkerPool::~WorkerPool() {
+  // Idle workers are not woken: they end when their wait runs out, or with
+  // the process. Waking them here would have them exiting just as the
+  // process does (the pool goes with the server, right before exit), and a
+  // thread caught halfway through its exit still owns per-thread library
+  // state (OpenSSL's error queue, say) that then looks leaked.
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->stopping = true;
-  state_->wake.notify_all();
 }
 
 bool WorkerPool::run(std::function<void()> task) {

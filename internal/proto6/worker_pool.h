@@ -22,8 +22,9 @@ class WorkerPool {
   static constexpr std::chrono::seconds kIdleLifetime{30};
 
   WorkerPool();
-  // Tells the idle workers to end. Tasks still running finish on their own
-  // threads; the pool's shared state lives until the last of them ends.
+  // Workers end after their task (when running) or when their idle wait runs
+  // out; none takes a new task. The pool's shared state lives until the
+  // last of them ends.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
