@@ -5,12 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -108,68 +113,96 @@ size_t utf8SequenceLength(std::string_view s, size_t i) {
   return n;
 }
 
+// Bytes that a JSON string cannot carry as they are: control characters,
+// quote, backslash, the HTML-significant characters and every non-ASCII byte
+// (those are checked as UTF-8).
+constexpr std::array<bool, 256> kSpecialByte = [] {
+  std::array<bool, 256> special{};
+  for (int c = 0; c < 256; ++c) {
+    special[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  }
+  return special;
+}();
+
+// Whether any byte of `word` may be special: non-ASCII, a control
+// character, or one of " \\ < > &. Exact for "none" (no false negatives).
+constexpr bool mayNeedCare(std::uint64_t word) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  auto hasZero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  return ((word & highs) | ((word - ones * 0x20) & ~word & highs) | hasZero(word ^ (ones * '"')) |
+          hasZero(word ^ (ones * '\\')) | hasZero(word ^ (ones * '<')) |
+          hasZero(word ^ (ones * '>')) | hasZero(word ^ (ones * '&'))) != 0;
+}
+
 // A JSON string the way Go's encoder writes it: HTML-significant characters
-// and U+2028/U+2029 escaped, invalid UTF-8 replaced by U+FFFD.
+// and U+2028/U+2029 escaped, invalid UTF-8 replaced by U+FFFD. Runs of plain
+// bytes are copied at once.
 void appendJsonString(std::string& out, std::string_view s) {
   static const char hex[] = "0123456789abcdef";
   out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
+  const char* const data = s.data();
+  const size_t size = s.size();
+  size_t i = 0;
+  while (i < size) {
+    size_t plain = i;
+    // Eight bytes at a time while none of them needs care.
+    while (plain + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, data + plain, 8);
+      if (mayNeedCare(word)) break;
+      plain += 8;
+    }
+    while (plain < size && !kSpecialByte[static_cast<unsigned char>(data[plain])]) ++plain;
+    out.append(data + i, plain - i);
+    i = plain;
+    if (i == size) break;
+    unsigned char c = static_cast<unsigned char>(data[i]);
     if (c < 0x80) {
+      char escaped[6] = {'\\', 0, 0, 0, 0, 0};
+      size_t n = 2;
       switch (c) {
         case '"':
-          out += "\\\"";
-          break;
         case '\\':
-          out += "\\\\";
+          escaped[1] = static_cast<char>(c);
           break;
         case '\b':
-          out += "\\b";
+          escaped[1] = 'b';
           break;
         case '\f':
-          out += "\\f";
+          escaped[1] = 'f';
           break;
         case '\n':
-          out += "\\n";
+          escaped[1] = 'n';
           break;
         case '\r':
-          out += "\\r";
+          escaped[1] = 'r';
           break;
         case '\t':
-          out += "\\t";
+          escaped[1] = 't';
           break;
-        case '<':
-        case '>':
-        case '&':
-          out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 0xF]);
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
+        default:  // other controls and < > &
+          escaped[1] = 'u';
+          escaped[2] = '0';
+          escaped[3] = '0';
+          escaped[4] = hex[c >> 4];
+          escaped[5] = hex[c & 0xF];
+          n = 6;
       }
+      out.append(escaped, n);
       ++i;
       continue;
     }
     size_t n = utf8SequenceLength(s, i);
     if (n == 0) {
-      out += "\\ufffd";
+      out.append("\\ufffd", 6);
       ++i;
       continue;
     }
-    std::string_view seq = s.substr(i, n);
-    if (seq == "\xE2\x80\xA8") {
-      out += "\\u2028";
-    } else if (seq == "\xE2\x80\xA9") {
-      out += "\\u2029";
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(data[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(data[i + 2]) & 0xFE) == 0xA8) {
+      out.append(static_cast<unsigned char>(data[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
     } else {
-      out.append(seq);
+      out.append(data + i, n);
     }
     i += n;
   }
@@ -180,35 +213,125 @@ void appendValue(std::string& out, const FieldValue& value) {
   if (const auto* s = std::get_if<std::string>(&value)) {
     appendJsonString(out, *s);
   } else if (const auto* i = std::get_if<std::int64_t>(&value)) {
-    out += std::to_string(*i);
+    char digits[24];
+    auto result = std::to_chars(digits, digits + sizeof digits, *i);
+    out.append(digits, static_cast<size_t>(result.ptr - digits));
+  } else if (std::get<bool>(value)) {
+    out.append("true", 4);
   } else {
-    out += std::get<bool>(value) ? "true" : "false";
+    out.append("false", 5);
   }
 }
 
-}  // namespace
+// Writes `value` as exactly `width` decimal digits, zero-padded.
+char* putDigits(char* p, long value, int width) {
+  for (int k = width - 1; k >= 0; --k) {
+    p[k] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return p + width;
+}
 
-std::string timestampNow() {
+// The local time as records carry it, into `buf` (at least 40 bytes);
+// returns its length.
+size_t formatTimestamp(char* buf, size_t capacity) {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   struct tm tm;
   localtime_r(&ts.tv_sec, &tm);
-  char buf[64];
-  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  n += static_cast<size_t>(
-      std::snprintf(buf + n, sizeof buf - n, ".%06ld", static_cast<long>(ts.tv_nsec / 1000)));
+  const long year = tm.tm_year + 1900L;
+  char* p = buf;
+  if (year >= 1000 && year <= 9999) {
+    p = putDigits(p, year, 4);
+    *p++ = '-';
+    p = putDigits(p, tm.tm_mon + 1, 2);
+    *p++ = '-';
+    p = putDigits(p, tm.tm_mday, 2);
+    *p++ = 'T';
+    p = putDigits(p, tm.tm_hour, 2);
+    *p++ = ':';
+    p = putDigits(p, tm.tm_min, 2);
+    *p++ = ':';
+    p = putDigits(p, tm.tm_sec, 2);
+  } else {
+    p += strftime(buf, capacity, "%Y-%m-%dT%H:%M:%S", &tm);
+  }
+  *p++ = '.';
+  p = putDigits(p, ts.tv_nsec / 1000, 6);
   long off = tm.tm_gmtoff;
   if (off == 0) {
-    std::snprintf(buf + n, sizeof buf - n, "Z");
+    *p++ = 'Z';
   } else {
-    char sign = off < 0 ? '-' : '+';
+    *p++ = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
-    std::snprintf(buf + n, sizeof buf - n, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+    const long hours = off / 3600;
+    if (hours > 99) {  // not a real zone; printed as printf would
+      p += std::snprintf(p, capacity - static_cast<size_t>(p - buf), "%02ld", hours);
+    } else {
+      p = putDigits(p, hours, 2);
+    }
+    *p++ = ':';
+    p = putDigits(p, (off % 3600) / 60, 2);
   }
-  return buf;
+  *p = '\0';
+  return static_cast<size_t>(p - buf);
 }
 
-namespace {
+// One key of a record: a reserved key with its text, or a field.
+struct Entry {
+  std::string_view key;
+  std::string_view text;
+  const FieldValue* value;  // null for a reserved key
+};
+
+// The JSON object of one record, appended to `out`. The fields are the
+// concatenation of `lists`. Keys sorted bytewise like Go's map encoding; the
+// reserved keys win over a field of the same name, and a later field wins
+// over an earlier one.
+void appendRecord(std::string& out, Level level, std::string_view module, std::string_view message,
+                  std::initializer_list<const Fields*> lists, std::string_view timestamp) {
+  size_t total = 4;
+  for (const Fields* list : lists) total += list->size();
+  Entry local[24];
+  std::vector<Entry> heap;
+  Entry* entries = local;
+  if (total > std::size(local)) {
+    heap.resize(total);
+    entries = heap.data();
+  }
+  size_t count = 0;
+  entries[count++] = {"@level", levelName(level), nullptr};
+  entries[count++] = {"@message", message, nullptr};
+  if (!module.empty()) entries[count++] = {"@module", module, nullptr};
+  entries[count++] = {"@timestamp", timestamp, nullptr};
+  const size_t reserved = count;
+  for (const Fields* list : lists) {
+    for (const auto& field : *list) {
+      const std::string_view key = field.first;
+      size_t at = 0;
+      while (at < count && entries[at].key != key) ++at;
+      if (at < reserved) continue;
+      if (at < count) {
+        entries[at].value = &field.second;
+      } else {
+        entries[count++] = {key, {}, &field.second};
+      }
+    }
+  }
+  std::sort(entries, entries + count, [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  out.push_back('{');
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) out.push_back(',');
+    appendJsonString(out, entries[i].key);
+    out.push_back(':');
+    if (entries[i].value != nullptr) {
+      appendValue(out, *entries[i].value);
+    } else {
+      appendJsonString(out, entries[i].text);
+    }
+  }
+  out.push_back('}');
+}
 
 void writeAll(int fd, const std::string& data) {
   size_t done = 0;
@@ -222,7 +345,30 @@ void writeAll(int fd, const std::string& data) {
   }
 }
 
+void writeRecord(Level level, std::string_view module, std::string_view message,
+                 std::initializer_list<const Fields*> lists) {
+  if (level == Level::Off) return;
+  int fd = outputFd.load();
+  if (fd < 0) return;
+  if (level < levelFor(module)) return;
+  char timestamp[64];
+  const size_t timestampLength = formatTimestamp(timestamp, sizeof timestamp);
+  // One buffer per thread, reused: a record costs no allocation once the
+  // buffer has grown to the thread's usual record size.
+  thread_local std::string record;
+  record.clear();
+  appendRecord(record, level, module, message, lists, std::string_view(timestamp, timestampLength));
+  record.push_back('\n');
+  std::lock_guard<std::mutex> lock(writeMutex());
+  writeAll(fd, record);
+}
+
 }  // namespace
+
+std::string timestampNow() {
+  char buf[64];
+  return std::string(buf, formatTimestamp(buf, sizeof buf));
+}
 
 void setOutputFd(int fd) { outputFd.store(fd); }
 
@@ -252,60 +398,31 @@ Level levelFor(std::string_view module) {
   if (module == "sdk.proto") return envLevel("TF_LOG_SDK_PROTO", sdk);
   if (module == "sdk.framework") return envLevel("TF_LOG_SDK_FRAMEWORK", sdk);
   if (module.substr(0, 4) == "sdk.") return sdk;
-  std::string var;
-  {
-    std::lock_guard<std::mutex> lock(addressMutex());
-    if (module == providerModule()) var = providerLevelVar();
+  std::lock_guard<std::mutex> lock(addressMutex());
+  if (module == providerModule() && !providerLevelVar().empty()) {
+    return envLevel(providerLevelVar().c_str(), Level::Trace);
   }
-  if (!var.empty()) return envLevel(var.c_str(), Level::Trace);
   return Level::Trace;
+}
+
+bool enabled(Level level, std::string_view module) {
+  return level != Level::Off && outputFd.load() >= 0 && level >= levelFor(module);
 }
 
 std::string formatRecord(Level level, std::string_view module, std::string_view message,
                          const Fields& fields, std::string_view timestamp) {
-  // Keys sorted bytewise like Go's map encoding; the reserved keys win over a
-  // field of the same name, and a later field wins over an earlier one.
-  std::vector<std::pair<std::string, FieldValue>> entries;
-  entries.reserve(fields.size() + 4);
-  entries.emplace_back("@level", std::string(levelName(level)));
-  entries.emplace_back("@message", std::string(message));
-  if (!module.empty()) entries.emplace_back("@module", std::string(module));
-  entries.emplace_back("@timestamp", std::string(timestamp));
-  size_t reserved = entries.size();
-  for (const auto& field : fields) {
-    bool clash = false;
-    for (size_t i = 0; i < reserved; ++i) clash = clash || entries[i].first == field.first;
-    if (clash) continue;
-    auto it = std::find_if(entries.begin() + static_cast<std::ptrdiff_t>(reserved), entries.end(),
-                           [&](const auto& e) { return e.first == field.first; });
-    if (it != entries.end()) {
-      it->second = field.second;
-    } else {
-      entries.push_back(field);
-    }
-  }
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string out = "{";
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    appendJsonString(out, entries[i].first);
-    out.push_back(':');
-    appendValue(out, entries[i].second);
-  }
-  out.push_back('}');
+  std::string out;
+  appendRecord(out, level, module, message, {&fields}, timestamp);
   return out;
 }
 
 void write(Level level, std::string_view module, std::string_view message, const Fields& fields) {
-  if (level == Level::Off) return;
-  int fd = outputFd.load();
-  if (fd < 0) return;
-  if (level < levelFor(module)) return;
-  std::string record = formatRecord(level, module, message, fields, timestampNow());
-  record.push_back('\n');
-  std::lock_guard<std::mutex> lock(writeMutex());
-  writeAll(fd, record);
+  writeRecord(level, module, message, {&fields});
+}
+
+void write(Level level, std::string_view module, std::string_view message, const Fields& fields,
+           const Fields& more) {
+  writeRecord(level, module, message, {&fields, &more});
 }
 
 std::string newRequestId() {

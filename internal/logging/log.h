@@ -36,10 +36,18 @@ void setProviderAddress(std::string_view address);
 // Effective level for a module, read from the environment now.
 Level levelFor(std::string_view module);
 
+// Whether a record of `level` for `module` would be written now; lets a
+// caller skip building fields nobody reads.
+bool enabled(Level level, std::string_view module);
+
 // Writes one record when `level` passes the module's level. Thread-safe;
 // each record is written with a single write(2).
 void write(Level level, std::string_view module, std::string_view message,
            const Fields& fields = {});
+// The same with the fields of `fields` followed by those of `more`, as if
+// they were one list (a later field wins over an earlier one).
+void write(Level level, std::string_view module, std::string_view message, const Fields& fields,
+           const Fields& more);
 
 // The current local time as records carry it: 2006-01-02T15:04:05.000000
 // followed by "Z" or the offset ("+02:00").

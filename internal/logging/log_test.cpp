@@ -255,6 +255,25 @@ TEST_F(WriteTest, WritesOneJsonLinePerRecordAndFiltersByLevel) {
   EXPECT_EQ(nlohmann::json::parse(lines[1])["@message"], "kept");
 }
 
+TEST_F(WriteTest, TwoFieldListsActAsOne) {
+  const Fields call{{"tf_rpc", std::string("ReadDataSource")}, {"k", std::string("call")}};
+  const Fields extra{{"k", std::string("extra")}, {"@module", std::string("fake")}, {"n", true}};
+  write(Level::Info, "sdk", "m", call, extra);
+  Fields merged = call;
+  merged.insert(merged.end(), extra.begin(), extra.end());
+  write(Level::Info, "sdk", "m", merged);
+  std::vector<std::string> lines = drain();
+  ASSERT_EQ(lines.size(), 2u);
+  auto record = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(record["k"], "extra");
+  EXPECT_EQ(record["@module"], "sdk");
+  EXPECT_EQ(record["n"], true);
+  record.erase("@timestamp");
+  auto single = nlohmann::json::parse(lines[1]);
+  single.erase("@timestamp");
+  EXPECT_EQ(record, single);
+}
+
 TEST_F(WriteTest, ConcurrentRecordsNeverInterleave) {
   const std::string big(3000, 'x');
   std::vector<std::thread> threads;

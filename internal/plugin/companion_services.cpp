@@ -4,17 +4,26 @@
 
 namespace zelk::plugin {
 
-grpc::Status BrokerService::StartStream(
-    grpc::ServerContext*,
-    grpc::ServerReaderWriter<::plugin::ConnInfo, ::plugin::ConnInfo>* stream) {
-  // Nothing is brokered: read until the client half-closes or cancels.
-  ::plugin::ConnInfo info;
-  while (stream->Read(&info)) {
-  }
-  return grpc::Status::OK;
-}
-
 namespace {
+
+// Nothing is brokered: reads until the client half-closes or cancels, then
+// ends the call with OK.
+class IdleBrokerStream final
+    : public grpc::ServerBidiReactor<::plugin::ConnInfo, ::plugin::ConnInfo> {
+ public:
+  IdleBrokerStream() { StartRead(&info_); }
+  void OnReadDone(bool ok) override {
+    if (ok) {
+      StartRead(&info_);
+    } else {
+      Finish(grpc::Status::OK);
+    }
+  }
+  void OnDone() override { delete this; }
+
+ private:
+  ::plugin::ConnInfo info_;
+};
 
 // Answers OK and reports the call once it is done (answered or cancelled).
 class ShutdownReactor final : public grpc::ServerUnaryReactor {
@@ -33,6 +42,11 @@ class ShutdownReactor final : public grpc::ServerUnaryReactor {
 };
 
 }  // namespace
+
+grpc::ServerBidiReactor<::plugin::ConnInfo, ::plugin::ConnInfo>* BrokerService::StartStream(
+    grpc::CallbackServerContext*) {
+  return new IdleBrokerStream();
+}
 
 grpc::ServerUnaryReactor* ControllerService::Shutdown(grpc::CallbackServerContext*,
                                                       const ::plugin::Empty*, ::plugin::Empty*) {

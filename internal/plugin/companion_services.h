@@ -10,11 +10,11 @@
 
 namespace zelk::plugin {
 
-class BrokerService final : public ::plugin::GRPCBroker::Service {
+// Callback API: an open broker stream holds no thread while it waits.
+class BrokerService final : public ::plugin::GRPCBroker::CallbackService {
  public:
-  grpc::Status StartStream(
-      grpc::ServerContext* context,
-      grpc::ServerReaderWriter<::plugin::ConnInfo, ::plugin::ConnInfo>* stream) override;
+  grpc::ServerBidiReactor<::plugin::ConnInfo, ::plugin::ConnInfo>* StartStream(
+      grpc::CallbackServerContext* context) override;
 };
 
 // Callback API, so that the caller learns of a Shutdown only once its answer

@@ -12,7 +12,7 @@
 namespace zelk::plugin {
 
 StdioForwarder::~StdioForwarder() {
-  if (outReader_.joinable() || errReader_.joinable()) stop(-1);
+  if (reader_.joinable()) stop(-1);
 }
 
 std::string StdioForwarder::start() {
@@ -30,41 +30,62 @@ std::string StdioForwarder::start() {
   dup2(err[1], 2);
   ::close(out[1]);
   ::close(err[1]);
-  outReader_ = std::thread([this, fd = out[0]] { readLoop(fd, Channel::Stdout); });
-  errReader_ = std::thread([this, fd = err[0]] { readLoop(fd, Channel::Stderr); });
+  reader_ = std::thread([this, outFd = out[0], errFd = err[0]] { readLoop(outFd, errFd); });
   return "";
 }
 
-void StdioForwarder::readLoop(int fd, Channel channel) {
+// Reads one chunk from `fd` into the queue. False at end of file or on an
+// error (EAGAIN included: only a draining reader's pipes are non-blocking).
+bool StdioForwarder::readChunk(int fd, Channel channel) {
   char buf[kChunkSize];
-  bool stopping = false;
-  while (true) {
-    if (!stopping) {
-      struct pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      // Asked to stop: take what is already in the pipe, then end, even if
-      // another process still holds its write end.
-      if (fds[1].revents != 0) {
-        stopping = true;
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-      }
-    }
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back({channel, std::string(buf, static_cast<size_t>(n))});
-    queuedBytes_ += static_cast<size_t>(n);
-    while (queuedBytes_ > kMaxQueued) {
-      queuedBytes_ -= queue_.front().data.size();
-      queue_.pop_front();
-    }
-    ready_.notify_one();
+  ssize_t n;
+  do {
+    n = read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  queue_.push_back({channel, std::string(buf, static_cast<size_t>(n))});
+  queuedBytes_ += static_cast<size_t>(n);
+  while (queuedBytes_ > kMaxQueued) {
+    queuedBytes_ -= queue_.front().data.size();
+    queue_.pop_front();
   }
-  ::close(fd);
+  ready_.notify_one();
+  return true;
+}
+
+void StdioForwarder::readLoop(int outFd, int errFd) noexcept {
+  struct pollfd fds[3] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  const Channel channels[2] = {Channel::Stdout, Channel::Stderr};
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    // Asked to stop: take what is already in the pipes, then end, even if
+    // another process still holds a write end.
+    if (fds[2].revents != 0) {
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0) continue;
+        fcntl(fds[i].fd, F_SETFL, fcntl(fds[i].fd, F_GETFL) | O_NONBLOCK);
+        while (readChunk(fds[i].fd, channels[i])) {
+        }
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+      }
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      if (!readChunk(fds[i].fd, channels[i])) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;  // poll ignores it from now on
+      }
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd >= 0) ::close(fds[i].fd);
+  }
 }
 
 std::optional<StdioForwarder::Chunk> StdioForwarder::next(std::chrono::milliseconds timeout) {
@@ -102,8 +123,7 @@ void StdioForwarder::stop(int stderrFd) {
     std::uint64_t one = 1;
     (void)!::write(wakeFd_, &one, sizeof one);
   }
-  if (outReader_.joinable()) outReader_.join();
-  if (errReader_.joinable()) errReader_.join();
+  if (reader_.joinable()) reader_.join();
   if (wakeFd_ >= 0) {
     ::close(wakeFd_);
     wakeFd_ = -1;

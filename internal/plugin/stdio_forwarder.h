@@ -1,6 +1,6 @@
 // Carries what the process writes to fds 1 and 2 to the client's StreamStdio
-// call: both descriptors are redirected into pipes, and reader threads queue
-// chunks of at most 1 KiB until a stream takes them.
+// call: both descriptors are redirected into pipes, and one reader thread
+// queues chunks of at most 1 KiB until a stream takes them.
 #pragma once
 
 #include <chrono>
@@ -30,7 +30,7 @@ class StdioForwarder {
   StdioForwarder& operator=(const StdioForwarder&) = delete;
   ~StdioForwarder();
 
-  // Redirects fds 1 and 2 into pipes and starts the readers. Returns an
+  // Redirects fds 1 and 2 into pipes and starts the reader. Returns an
   // error text, empty on success.
   std::string start();
 
@@ -42,20 +42,20 @@ class StdioForwarder {
   bool closed();
 
   // Points fd 1 at /dev/null and fd 2 at `stderrFd` (when >= 0, else
-  // /dev/null), so the readers see end of file, and joins them.
+  // /dev/null), so the reader sees end of file, and joins it.
   void stop(int stderrFd);
 
  private:
-  void readLoop(int fd, Channel channel);
+  void readLoop(int outFd, int errFd) noexcept;
+  bool readChunk(int fd, Channel channel);
 
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Chunk> queue_;
   size_t queuedBytes_ = 0;
   bool closed_ = false;
-  int wakeFd_ = -1;  // eventfd that tells the readers to finish
-  std::thread outReader_;
-  std::thread errReader_;
+  int wakeFd_ = -1;  // eventfd that tells the reader to finish
+  std::thread reader_;
 };
 
 }  // namespace zelk::plugin

@@ -3,8 +3,6 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <grpcpp/grpcpp.h>
@@ -15,6 +13,7 @@
 #include "internal/proto6/from_proto.h"
 #include "internal/proto6/rpc_log.h"
 #include "internal/proto6/to_proto.h"
+#include "internal/proto6/worker_pool.h"
 #include "tfplugin6.grpc.pb.h"
 
 namespace zelk::proto6 {
@@ -191,17 +190,17 @@ class ProviderService final : public tfplugin6::Provider::CallbackService {
   }
 
   ServerUnaryReactor* ValidateProviderConfig(
-      CallbackServerContext*, const tfplugin6::ValidateProviderConfig::Request* request,
+      CallbackServerContext* context, const tfplugin6::ValidateProviderConfig::Request* request,
       tfplugin6::ValidateProviderConfig::Response* response) override {
     RpcLog log("ValidateProviderConfig", address_);
     log.received();
-    return runBlocking(std::move(log),
-                       [this, request, response](const framework::Context&, RpcLog& log) {
-                         const Diagnostics diagnostics = server_->validateProviderConfig(
-                             configDecoder(request->has_config() ? &request->config() : nullptr));
-                         log.downstreamResponse(diagnostics);
-                         toProto(diagnostics, response->mutable_diagnostics());
-                       });
+    return runInline(context, std::move(log),
+                     [this, request, response](const framework::Context&, RpcLog& log) {
+                       const Diagnostics diagnostics = server_->validateProviderConfig(
+                           configDecoder(request->has_config() ? &request->config() : nullptr));
+                       log.downstreamResponse(diagnostics);
+                       toProto(diagnostics, response->mutable_diagnostics());
+                     });
   }
 
   ServerUnaryReactor* ConfigureProvider(CallbackServerContext*,
@@ -238,19 +237,19 @@ class ProviderService final : public tfplugin6::Provider::CallbackService {
   // --- data sources ----------------------------------------------------------
 
   ServerUnaryReactor* ValidateDataResourceConfig(
-      CallbackServerContext*, const tfplugin6::ValidateDataResourceConfig::Request* request,
+      CallbackServerContext* context, const tfplugin6::ValidateDataResourceConfig::Request* request,
       tfplugin6::ValidateDataResourceConfig::Response* response) override {
     RpcLog log("ValidateDataResourceConfig", address_);
     log.with(typeField(TypeKind::DataSource), request->type_name());
     log.received();
-    return runBlocking(std::move(log),
-                       [this, request, response](const framework::Context& context, RpcLog& log) {
-                         const Diagnostics diagnostics = server_->validateDataResourceConfig(
-                             context, request->type_name(),
-                             configDecoder(request->has_config() ? &request->config() : nullptr));
-                         log.downstreamResponse(diagnostics);
-                         toProto(diagnostics, response->mutable_diagnostics());
-                       });
+    return runInline(context, std::move(log),
+                     [this, request, response](const framework::Context& context, RpcLog& log) {
+                       const Diagnostics diagnostics = server_->validateDataResourceConfig(
+                           context, request->type_name(),
+                           configDecoder(request->has_config() ? &request->config() : nullptr));
+                       log.downstreamResponse(diagnostics);
+                       toProto(diagnostics, response->mutable_diagnostics());
+                     });
   }
 
   ServerUnaryReactor* ReadDataSource(CallbackServerContext*,
@@ -409,8 +408,22 @@ class ProviderService final : public tfplugin6::Provider::CallbackService {
     return finished(context);
   }
 
-  // Runs `work` on a thread of its own with a fresh call context, then
-  // finishes the call. `work` fills the response and logs its outcome.
+  // Runs `work` on the calling gRPC thread with a fresh call context, then
+  // finishes the call: for validation, which only looks at the request and
+  // never waits for anything, a hand-off to a worker would cost more than
+  // the work.
+  template <class Work>
+  ServerUnaryReactor* runInline(CallbackServerContext* callContext, RpcLog log, Work work) {
+    std::shared_ptr<framework::Context> context = server_->newCallContext();
+    context->setTracer(log.frameworkTracer());
+    log.sendingDownstream();
+    work(*context, log);
+    log.served();
+    return finished(callContext);
+  }
+
+  // Runs `work` on a worker thread with a fresh call context, then finishes
+  // the call. `work` fills the response and logs its outcome.
   template <class Work>
   ServerUnaryReactor* runBlocking(RpcLog log, Work work) {
     std::shared_ptr<framework::Context> context = server_->newCallContext();
@@ -420,22 +433,22 @@ class ProviderService final : public tfplugin6::Provider::CallbackService {
       std::lock_guard<std::mutex> lock(workersMutex_);
       ++workers_;
     }
-    try {
-      std::thread([this, reactor, context, log = std::move(log), work = std::move(work)]() mutable {
-        {
-          RpcLog callLog = std::move(log);
-          Work callWork = std::move(work);
-          std::shared_ptr<framework::Context> callContext = std::move(context);
-          callLog.sendingDownstream();
-          callWork(*callContext, callLog);
-          callLog.served();
-          // The request and response die with the call: nothing of it is
-          // touched once it is finished.
-          reactor->Finish(grpc::Status::OK);
-        }
-        workerDone();
-      }).detach();
-    } catch (const std::system_error&) {
+    const bool started =
+        pool_.run([this, reactor, context, log = std::move(log), work = std::move(work)]() mutable {
+          {
+            RpcLog callLog = std::move(log);
+            Work callWork = std::move(work);
+            std::shared_ptr<framework::Context> callContext = std::move(context);
+            callLog.sendingDownstream();
+            callWork(*callContext, callLog);
+            callLog.served();
+            // The request and response die with the call: nothing of it is
+            // touched once it is finished.
+            reactor->Finish(grpc::Status::OK);
+          }
+          workerDone();
+        });
+    if (!started) {
       workerDone();
       reactor->Finish(
           grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "no thread available for the call"));
@@ -454,7 +467,9 @@ class ProviderService final : public tfplugin6::Provider::CallbackService {
 
   std::mutex workersMutex_;
   std::condition_variable workersIdle_;
-  int workers_ = 0;
+  int workers_ = 0;  // calls whose work has not finished
+  // Destroyed first: by then no call's work is running.
+  WorkerPool pool_;
 };
 
 }  // namespace

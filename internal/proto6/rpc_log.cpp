@@ -23,11 +23,9 @@ void RpcLog::record(logging::Level level, std::string_view message,
                     const logging::Fields& extra) const {
   if (extra.empty()) {
     logging::write(level, kProtoModule, message, fields_);
-    return;
+  } else {
+    logging::write(level, kProtoModule, message, fields_, extra);
   }
-  logging::Fields fields = fields_;
-  fields.insert(fields.end(), extra.begin(), extra.end());
-  logging::write(level, kProtoModule, message, fields);
 }
 
 framework::Context::Tracer RpcLog::frameworkTracer() const {
@@ -48,6 +46,12 @@ void RpcLog::sendingDownstream() {
 }
 
 void RpcLog::downstreamResponse(const framework::Diagnostics& diagnostics) const {
+  // Nothing to build when none of these records would be written (a
+  // warning record passes only where an error record does).
+  if (!logging::enabled(logging::Level::Trace, kProtoModule) &&
+      (diagnostics.empty() || !logging::enabled(logging::Level::Error, kProtoModule))) {
+    return;
+  }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - downstreamStart_);
   trace("Received downstream response",
