@@ -91,9 +91,55 @@ std::string checkRequestSize(const std::string& url,
          std::to_string(largest->second.size()) + " bytes" + limit + ")";
 }
 
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+// Easy handles kept between requests: a new one sets up its name resolver
+// again (with c-ares: reads resolv.conf and seeds its random source).
+class EasyHandlePool {
+ public:
+  EasyHandlePool() { idle_.reserve(kMaxIdle); }  // give() never allocates
+  EasyHandlePool(const EasyHandlePool&) = delete;
+  EasyHandlePool& operator=(const EasyHandlePool&) = delete;
+  ~EasyHandlePool() {
+    for (CURL* easy : idle_) curl_easy_cleanup(easy);
+  }
+
+  struct Return {
+    EasyHandlePool* pool;
+    void operator()(CURL* easy) const noexcept { pool->give(easy); }
+  };
+  using Handle = std::unique_ptr<CURL, Return>;
+
+  // nullptr when curl cannot make a handle.
+  Handle take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        CURL* easy = idle_.back();
+        idle_.pop_back();
+        return Handle(easy, Return{this});
+      }
+    }
+    return Handle(curl_easy_init(), Return{this});
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 16;
+
+  void give(CURL* easy) noexcept {
+    curl_easy_reset(easy);  // every option back to its default
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(easy);
+        return;
+      }
+    }
+    curl_easy_cleanup(easy);
+  }
+
+  std::mutex mutex_;
+  std::vector<CURL*> idle_;
 };
+
 struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -131,6 +177,7 @@ class CurlClient final : public Client {
   const std::string caFile_;
   const std::string caDir_;
   std::unique_ptr<curl_slist, ListDeleter> resolve_;
+  EasyHandlePool easyHandles_;
   TransferLoop loop_;
 };
 
@@ -233,8 +280,12 @@ CurlClient::Hop CurlClient::sendOnce(
   const bool askGzip =
       method != "HEAD" && !hasHeader(headers, "Accept-Encoding") && !hasHeader(headers, "Range");
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  EasyHandlePool::Handle easy = easyHandles_.take();
   CURL* e = easy.get();
+  if (e == nullptr) {
+    hop.cause = "cannot set up the request: out of memory";
+    return hop;
+  }
   char errorBuffer[CURL_ERROR_SIZE] = {};
   ResponseReader reader(askGzip);
   // curl drops the fragment itself, but refuses one it cannot parse.

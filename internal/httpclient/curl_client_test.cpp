@@ -109,6 +109,45 @@ TEST_F(ClientTest, SendsTheRequestAsGiven) {
   EXPECT_EQ(request.body, "");
 }
 
+// Requests on one client share curl's handles; nothing of one request may
+// reach the next: method, headers, encoding, a fresh-connection demand.
+TEST_F(ClientTest, SettingsOfOneRequestNeverReachTheNext) {
+  TestServer server([](const RecordedRequest& r) { return Reply::text(200, "body of " + r.path); });
+  ASSERT_TRUE(server.started()) << server.error();
+  auto ctx = Context::background();
+  struct Step {
+    Request request;
+    std::string wantMethod;
+    std::string wantBody;
+  };
+  const std::vector<Step> steps = {
+      {{.method = "HEAD", .url = server.url("/head")}, "HEAD", ""},
+      {{.method = "GET", .url = server.url("/a")}, "GET", "body of /a"},
+      {{.method = "DELETE", .url = server.url("/del"), .headers = {{"Authorization", "Bearer x"}}},
+       "DELETE",
+       "body of /del"},
+      {{.method = "GET", .url = server.url("/b"), .headers = {{"Accept-Encoding", "identity"}}},
+       "GET",
+       "body of /b"},
+      {{.method = "GET", .url = server.url("/c")}, "GET", "body of /c"},
+  };
+  for (const auto& step : steps) {
+    Result result = client_->send(*ctx, step.request);
+    ASSERT_TRUE(result.ok) << step.request.url << ": " << result.error;
+    EXPECT_EQ(result.response.body, step.wantBody) << step.request.url;
+  }
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(requests[i].method, steps[i].wantMethod) << i;
+  }
+  EXPECT_FALSE(requests[4].hasHeader("Authorization"));
+  EXPECT_EQ(requests[3].header("Accept-Encoding"), "identity");
+  EXPECT_EQ(requests[4].header("Accept-Encoding"), "gzip");
+  EXPECT_EQ(requests[4].header("User-Agent"), kDefaultUserAgent);
+  EXPECT_EQ(server.connectionCount(), 1);
+}
+
 TEST_F(ClientTest, UndoesGzip) {
   const std::string big(200000, 'z');
   for (const std::string& body : {std::string(R"({"secrets":{"K":"v"}})"), big, std::string()}) {

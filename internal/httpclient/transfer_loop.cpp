@@ -32,6 +32,8 @@ struct TransferLoop::Transfer {
   bool cancelRequested = false;
   bool done = false;
   Finished result;
+  // Wakes only the caller waiting for this transfer.
+  std::condition_variable finished;
 };
 
 namespace {
@@ -214,14 +216,16 @@ TransferLoop::Finished TransferLoop::run(CURL* easy, const std::string& poolKey,
     curl_multi_wakeup(multi_);
   });
   std::unique_lock lock(mutex_);
-  finished_.wait(lock, [&] { return transfer.done; });
+  transfer.finished.wait(lock, [&] { return transfer.done; });
   return transfer.result;
 }
 
 void TransferLoop::finish(Transfer* transfer, Finished result) {
   transfer->result = result;
   transfer->done = true;
-  finished_.notify_all();
+  // Under mutex_: the waiter cannot return (and destroy `transfer`) before
+  // the lock is released.
+  transfer->finished.notify_one();
 }
 
 void TransferLoop::intake(std::unique_lock<std::mutex>&) {

@@ -76,7 +76,6 @@ class TransferLoop {
   std::thread thread_;
 
   std::mutex mutex_;
-  std::condition_variable finished_;
   bool stopping_ = false;
   std::vector<Transfer*> incoming_;  // guarded by mutex_
   std::vector<Transfer*> active_;    // guarded by mutex_; changed by the loop only

@@ -1,6 +1,8 @@
 #include "internal/logging/log.h"
 
+#include <limits.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,11 +21,21 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <shared_mutex>
 
 namespace zelk::logging {
 namespace {
 
-std::atomic<int> outputFd{2};
+// The output descriptor and whether it is a pipe, in one value so that a
+// writer sees the two together: fd * 2 + (pipe ? 1 : 0), or -1 for none.
+std::atomic<int> output{2 * 2};
+
+int encodeOutput(int fd) {
+  if (fd < 0) return -1;
+  struct stat st {};
+  const bool pipe = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+  return fd * 2 + (pipe ? 1 : 0);
+}
 
 // Never destroyed: records may be written by threads still running at exit.
 std::mutex& addressMutex() {
@@ -41,8 +53,12 @@ std::string& providerLevelVar() {
   return *s;
 }
 
-std::mutex& writeMutex() {
-  static auto* m = new std::mutex;
+// Writes of a record that a single write(2) may not carry whole hold it
+// exclusively. Into a pipe, the kernel keeps a write of at most PIPE_BUF
+// bytes in one piece, so such records share it and never wait for one
+// another.
+std::shared_mutex& writeMutex() {
+  static auto* m = new std::shared_mutex;
   return *m;
 }
 
@@ -348,8 +364,10 @@ void writeAll(int fd, const std::string& data) {
 void writeRecord(Level level, std::string_view module, std::string_view message,
                  std::initializer_list<const Fields*> lists) {
   if (level == Level::Off) return;
-  int fd = outputFd.load();
-  if (fd < 0) return;
+  const int out = output.load();
+  if (out < 0) return;
+  const int fd = out / 2;
+  const bool pipe = (out & 1) != 0;
   if (level < levelFor(module)) return;
   char timestamp[64];
   const size_t timestampLength = formatTimestamp(timestamp, sizeof timestamp);
@@ -359,8 +377,13 @@ void writeRecord(Level level, std::string_view module, std::string_view message,
   record.clear();
   appendRecord(record, level, module, message, lists, std::string_view(timestamp, timestampLength));
   record.push_back('\n');
-  std::lock_guard<std::mutex> lock(writeMutex());
-  writeAll(fd, record);
+  if (pipe && record.size() <= PIPE_BUF) {
+    std::shared_lock lock(writeMutex());
+    writeAll(fd, record);
+  } else {
+    std::lock_guard lock(writeMutex());
+    writeAll(fd, record);
+  }
 }
 
 }  // namespace
@@ -370,7 +393,7 @@ std::string timestampNow() {
   return std::string(buf, formatTimestamp(buf, sizeof buf));
 }
 
-void setOutputFd(int fd) { outputFd.store(fd); }
+void setOutputFd(int fd) { output.store(encodeOutput(fd)); }
 
 void setProviderAddress(std::string_view address) {
   // host/namespace/type, each part non-empty.
@@ -406,7 +429,7 @@ Level levelFor(std::string_view module) {
 }
 
 bool enabled(Level level, std::string_view module) {
-  return level != Level::Off && outputFd.load() >= 0 && level >= levelFor(module);
+  return level != Level::Off && output.load() >= 0 && level >= levelFor(module);
 }
 
 std::string formatRecord(Level level, std::string_view module, std::string_view message,

@@ -258,19 +258,8 @@ std::string makeSelfSignedCertificate(const CertificateProfile& profile, Certifi
   out.certPem = pem("CERTIFICATE", out.certDer);
   out.keyPem = pem("PRIVATE KEY", privateKeyInfo);
   OPENSSL_cleanse(privateKeyInfo.data(), privateKeyInfo.size());
+  out.key = std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free);
   return "";
-}
-
-int countPemCertificates(const std::string& pem, std::string& error) {
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  int count = 0;
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    X509_free(cert);
-    ++count;
-  }
-  ERR_clear_error();
-  if (count == 0) error = "no certificate could be parsed from PLUGIN_CLIENT_CERT";
-  return count;
 }
 
 std::string derToPem(const std::string& der) {

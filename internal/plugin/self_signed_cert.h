@@ -3,6 +3,9 @@
 // the client's profile.
 #pragma once
 
+#include <openssl/types.h>
+
+#include <memory>
 #include <string>
 
 namespace zelk::plugin {
@@ -27,6 +30,7 @@ struct Certificate {
   std::string certPem;
   std::string keyPem;  // PKCS#8
   std::string certDer;
+  std::shared_ptr<EVP_PKEY> key;  // the key keyPem holds
 };
 
 // Makes a key and a self-signed certificate: SAN DNS:localhost, a random
@@ -34,9 +38,6 @@ struct Certificate {
 // trust anchor), extended key usage serverAuth and clientAuth, valid from 30
 // seconds ago for 30 years. Returns an error text, empty on success.
 std::string makeSelfSignedCertificate(const CertificateProfile& profile, Certificate& out);
-
-// Number of PEM certificates in `pem` that parse; sets `error` when none do.
-int countPemCertificates(const std::string& pem, std::string& error);
 
 // PEM armour for one DER certificate.
 std::string derToPem(const std::string& der);

@@ -1,5 +1,7 @@
 #include "internal/plugin/self_signed_cert.h"
 
+#include "internal/plugin/known_tls_objects.h"
+
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/ec.h>
@@ -117,25 +119,34 @@ TEST(SelfSignedCertTest, EveryCallMakesANewKey) {
   EXPECT_NE(a.certDer, b.certDer);
 }
 
-TEST(CountPemCertificatesTest, CountsWhatParses) {
+TEST(ReadPemCertificatesTest, CountsWhatParsesAndKeepsALoneCertificate) {
   Certificate a, b;
   ASSERT_EQ(makeSelfSignedCertificate(clientCertificateProfile(), a), "");
   ASSERT_EQ(makeSelfSignedCertificate(clientCertificateProfile(), b), "");
   struct {
     std::string pem;
     int want;
+    bool single;  // one read takes in the whole text
   } cases[] = {
-      {a.certPem, 1},
-      {a.certPem + b.certPem, 2},
-      {"junk\n" + a.certPem, 1},
-      {"", 0},
-      {"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", 0},
-      {a.keyPem, 0},
+      {a.certPem, 1, true},
+      {a.certPem + b.certPem, 2, false},
+      {"junk\n" + a.certPem, 1, true},  // lines before a block are skipped
+      {a.certPem + "\n", 1, false},
+      {"", 0, false},
+      {"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", 0, false},
+      {a.keyPem, 0, false},
   };
   for (const auto& c : cases) {
-    std::string error;
-    EXPECT_EQ(countPemCertificates(c.pem, error), c.want);
-    EXPECT_EQ(error.empty(), c.want > 0);
+    X509* single = nullptr;
+    EXPECT_EQ(readPemCertificates(c.pem, &single), c.want) << c.pem;
+    EXPECT_EQ(single != nullptr, c.single) << c.pem;
+    if (single != nullptr) {
+      unsigned char* der = nullptr;
+      const int length = i2d_X509(single, &der);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(der), static_cast<size_t>(length)), a.certDer);
+      OPENSSL_free(der);
+      X509_free(single);
+    }
   }
 }
 

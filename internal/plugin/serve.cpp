@@ -1,5 +1,6 @@
 #include "internal/plugin/serve.h"
 
+#include <absl/synchronization/mutex.h>
 #include <fcntl.h>
 #include <grpc/grpc.h>
 #include <grpc/support/log.h>
@@ -26,6 +27,7 @@
 #include "internal/plugin/companion_services.h"
 #include "internal/plugin/debug_mode.h"
 #include "internal/plugin/handshake.h"
+#include "internal/plugin/known_tls_objects.h"
 #include "internal/plugin/launch_env.h"
 #include "internal/plugin/process_setup.h"
 #include "internal/plugin/self_signed_cert.h"
@@ -209,6 +211,9 @@ std::string serve(const ServeOptions& options) {
   // Held for the life of the process and never released: the last
   // grpc_shutdown() joins gRPC's executor threads, which may sit in a poll
   // for seconds, far past the time the client allows after Shutdown.
+  // gRPC's mutexes are absl's, which by default record every lock order
+  // to report deadlocks: work on every lock for a report nobody reads.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   grpc_init();
   routeGrpcLogs();
 
@@ -227,19 +232,31 @@ std::string serve(const ServeOptions& options) {
     return "";
   }
 
+  struct ForgetTlsObjects {
+    ~ForgetTlsObjects() { forgetKnownTlsObjects(); }
+  } forgetTlsObjectsOnReturn;
   std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
   std::string serverCertDer;
   // A reattaching client connects without TLS.
   const char* clientCert = options.debug ? nullptr : std::getenv("PLUGIN_CLIENT_CERT");
   if (clientCert != nullptr && *clientCert != '\0') {
     Certificate serverCert;
-    if (countPemCertificates(clientCert, error) > 0) {
+    X509* single = nullptr;
+    if (readPemCertificates(clientCert, &single) == 0) {
+      error = "no certificate could be parsed from PLUGIN_CLIENT_CERT";
+    } else {
       error = makeSelfSignedCertificate(serverCertificateProfile(), serverCert);
     }
     if (!error.empty()) {
       logInitError("plugin tls init", error);
       return "";
     }
+    // gRPC parses both again unless it is handed these (static build).
+    if (single != nullptr) {
+      rememberCertificate(clientCert, single);
+      X509_free(single);
+    }
+    rememberPrivateKey(serverCert.keyPem, serverCert.key.get());
     grpc::SslServerCredentialsOptions tls(
         GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
     tls.pem_root_certs = clientCert;
@@ -266,6 +283,7 @@ std::string serve(const ServeOptions& options) {
   builder.RegisterService(&controller);
   builder.RegisterService(&stdio);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  forgetKnownTlsObjects();
   if (!server) {
     unlink(path.c_str());
     logInitError("plugin init error", "listen unix " + path + ": the gRPC server did not start");
