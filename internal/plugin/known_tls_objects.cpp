@@ -15,6 +15,7 @@ struct Known {
   std::string pem;
   X509* cert = nullptr;
   EVP_PKEY* key = nullptr;
+  bool plain = false;
 };
 
 std::mutex& knownMutex() {
@@ -28,13 +29,14 @@ std::vector<Known>& known() {
 
 // The entry whose text is the whole unread rest of `bio`, of the kind asked
 // for; the text is then read off the BIO.
-const Known* take(BIO* bio, bool wantKey) {
+const Known* take(BIO* bio, bool wantKey, bool wantPlain) {
   if (bio == nullptr || BIO_method_type(bio) != BIO_TYPE_MEM) return nullptr;
   char* data = nullptr;
   const long length = BIO_get_mem_data(bio, &data);
   if (length <= 0 || data == nullptr) return nullptr;
   for (const Known& entry : known()) {
-    if ((entry.key != nullptr) != wantKey || entry.pem.size() != static_cast<size_t>(length) ||
+    if ((entry.key != nullptr) != wantKey || (wantPlain && !entry.plain) ||
+        entry.pem.size() != static_cast<size_t>(length) ||
         std::memcmp(entry.pem.data(), data, entry.pem.size()) != 0) {
       continue;
     }
@@ -54,10 +56,10 @@ void wipe(std::string& text) { OPENSSL_cleanse(text.data(), text.size()); }
 
 }  // namespace
 
-void rememberCertificate(const std::string& pem, X509* cert) {
+void rememberCertificate(const std::string& pem, X509* cert, bool plain) {
   if (cert == nullptr || X509_up_ref(cert) != 1) return;
   std::lock_guard lock(knownMutex());
-  known().push_back({pem, cert, nullptr});
+  known().push_back({pem, cert, nullptr, plain});
 }
 
 void rememberPrivateKey(const std::string& pem, EVP_PKEY* key) {
@@ -76,16 +78,16 @@ void forgetKnownTlsObjects() {
   known().clear();
 }
 
-X509* takeKnownCertificate(BIO* bio) {
+X509* takeKnownCertificate(BIO* bio, bool aux) {
   std::lock_guard lock(knownMutex());
-  const Known* entry = take(bio, false);
+  const Known* entry = take(bio, false, !aux);
   if (entry == nullptr || X509_up_ref(entry->cert) != 1) return nullptr;
   return entry->cert;
 }
 
 EVP_PKEY* takeKnownPrivateKey(BIO* bio) {
   std::lock_guard lock(knownMutex());
-  const Known* entry = take(bio, true);
+  const Known* entry = take(bio, true, false);
   if (entry == nullptr || EVP_PKEY_up_ref(entry->key) != 1) return nullptr;
   return entry->key;
 }

@@ -21,8 +21,9 @@
 namespace zelk::plugin {
 
 // `pem` must be text that one PEM_read_bio_X509_AUX call reads in full,
-// making `cert`; remembers a reference to `cert`.
-void rememberCertificate(const std::string& pem, X509* cert);
+// making `cert`; remembers a reference to `cert`. `plain`: PEM_read_bio_X509
+// reads it the same (one "CERTIFICATE" block with nothing before it).
+void rememberCertificate(const std::string& pem, X509* cert, bool plain = false);
 // The same for one PEM_read_bio_PrivateKey call and `key`.
 void rememberPrivateKey(const std::string& pem, EVP_PKEY* key);
 void forgetKnownTlsObjects();
@@ -30,7 +31,9 @@ void forgetKnownTlsObjects();
 // When the unread rest of the memory BIO `bio` is exactly a remembered text
 // of that kind, reads it off the BIO and returns a new reference to the
 // object (the caller frees it); else nullptr with `bio` untouched.
-X509* takeKnownCertificate(BIO* bio);
+// takeKnownCertificate answers the reads of both kinds (`aux`), the other
+// only texts remembered as `plain`.
+X509* takeKnownCertificate(BIO* bio, bool aux = true);
 EVP_PKEY* takeKnownPrivateKey(BIO* bio);
 
 // Parses the certificates in `pem` as gRPC reads trust anchors (PEM

@@ -34,15 +34,21 @@ class KnownTlsObjectsTest : public ::testing::Test {
     ASSERT_EQ(readPemCertificates(client_.certPem, &clientCert_), 1);
     ASSERT_NE(clientCert_, nullptr);
     rememberCertificate(client_.certPem, clientCert_);
+    const auto* der = reinterpret_cast<const unsigned char*>(server_.certDer.data());
+    serverCert_ = d2i_X509(nullptr, &der, static_cast<long>(server_.certDer.size()));
+    ASSERT_NE(serverCert_, nullptr);
+    rememberCertificate(server_.certPem, serverCert_, true);
     rememberPrivateKey(server_.keyPem, server_.key.get());
   }
   void TearDown() override {
     forgetKnownTlsObjects();
     X509_free(clientCert_);
+    X509_free(serverCert_);
   }
 
   Certificate server_, client_;
   X509* clientCert_ = nullptr;
+  X509* serverCert_ = nullptr;
 };
 
 TEST_F(KnownTlsObjectsTest, AnswersExactlyTheRememberedTextWithTheHeldObject) {
@@ -57,16 +63,27 @@ TEST_F(KnownTlsObjectsTest, AnswersExactlyTheRememberedTextWithTheHeldObject) {
   EXPECT_EQ(key, server_.key.get());
   EXPECT_EQ(unread(bio.get()), "");
   EVP_PKEY_free(key);
+
+  // A plain read gets only what was remembered as plain.
+  bio = memoryBio(server_.certPem);
+  cert = takeKnownCertificate(bio.get(), false);
+  EXPECT_EQ(cert, serverCert_);
+  X509_free(cert);
+  bio = memoryBio(client_.certPem);
+  EXPECT_EQ(takeKnownCertificate(bio.get(), false), nullptr);
+  EXPECT_EQ(unread(bio.get()), client_.certPem);
 }
 
 TEST_F(KnownTlsObjectsTest, LeavesEverythingElseToTheParser) {
+  Certificate other;
+  ASSERT_EQ(makeSelfSignedCertificate(serverCertificateProfile(), other), "");
   const std::string cert = client_.certPem;
   const std::string cases[] = {
       cert + cert,          // more than the one block
       cert + "\n",          // something after it
       "\n" + cert,          // something before it
       cert.substr(0, 200),  // part of it
-      server_.certPem,      // another certificate
+      other.certPem,        // another certificate
       "",
   };
   for (const auto& text : cases) {
@@ -103,11 +120,17 @@ TEST_F(KnownTlsObjectsTest, OpenSslEntryPointsAnswerRememberedTexts) {
   X509* cert = PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr);
   EXPECT_EQ(cert, clientCert_);
   X509_free(cert);
-  // Anything else is parsed as usual.
   bio = memoryBio(server_.certPem);
+  cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+  EXPECT_EQ(cert, serverCert_);
+  X509_free(cert);
+  // Anything else is parsed as usual.
+  Certificate other;
+  ASSERT_EQ(makeSelfSignedCertificate(serverCertificateProfile(), other), "");
+  bio = memoryBio(other.certPem);
   cert = PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr);
   ASSERT_NE(cert, nullptr);
-  EXPECT_NE(cert, clientCert_);
+  EXPECT_NE(cert, serverCert_);
   X509_free(cert);
 }
 #endif

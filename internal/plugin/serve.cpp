@@ -8,6 +8,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/security/server_credentials.h>
+#include <openssl/x509.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <time.h>
@@ -251,12 +252,18 @@ std::string serve(const ServeOptions& options) {
       logInitError("plugin tls init", error);
       return "";
     }
-    // gRPC parses both again unless it is handed these (static build).
+    // gRPC parses these again (the server certificate twice) unless it is
+    // handed the objects (static build).
     if (single != nullptr) {
       rememberCertificate(clientCert, single);
       X509_free(single);
     }
     rememberPrivateKey(serverCert.keyPem, serverCert.key.get());
+    const auto* der = reinterpret_cast<const unsigned char*>(serverCert.certDer.data());
+    if (X509* own = d2i_X509(nullptr, &der, static_cast<long>(serverCert.certDer.size()))) {
+      rememberCertificate(serverCert.certPem, own, true);
+      X509_free(own);
+    }
     grpc::SslServerCredentialsOptions tls(
         GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
     tls.pem_root_certs = clientCert;
