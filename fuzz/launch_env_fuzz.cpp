@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "internal/framework/go_quote.h"
+#include "internal/base/go_quote.h"
 #include "internal/plugin/launch_env.h"
 #include "internal/plugin/self_signed_cert.h"
 
@@ -50,7 +50,7 @@ std::string expectedMessages(std::string_view offered) {
     const std::size_t comma = offered.find(',');
     const std::string_view entry = offered.substr(0, comma);
     if (!isAtoiNumber(entry)) {
-      messages += "server sent invalid plugin version " + zelk::framework::goQuote(entry);
+      messages += "server sent invalid plugin version " + zelk::base::goQuote(entry);
     }
     if (comma == std::string_view::npos) break;
     offered.remove_prefix(comma + 1);

@@ -1,12 +1,11 @@
 #include "internal/framework/json_text.h"
 
-#include "internal/framework/utf8.h"
+#include "internal/base/utf8.h"
 
 namespace zelk::framework {
 namespace {
 
 constexpr int kMaxDepth = 256;
-constexpr char kHex[] = "0123456789abcdef";
 
 class Parser {
  public:
@@ -171,7 +170,7 @@ class Parser {
             }
           }
           if (rune >= 0xD800 && rune <= 0xDFFF) rune = 0xFFFD;
-          appendUtf8(out, rune);
+          base::appendUtf8(out, rune);
           break;
         }
         default:
@@ -205,40 +204,6 @@ class Parser {
 };
 
 }  // namespace
-
-std::string jsonQuote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    char32_t r = 0;
-    const std::size_t n = decodeUtf8(text, pos, r);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++pos;
-      continue;
-    }
-    if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (r == '\n') {
-      out += "\\n";
-    } else if (r == '\r') {
-      out += "\\r";
-    } else if (r == '\t') {
-      out += "\\t";
-    } else if (r < 0x20 || r == '<' || r == '>' || r == '&' || r == 0x2028 || r == 0x2029) {
-      out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
-    } else {
-      out.append(text, pos, n);
-    }
-    pos += n;
-  }
-  out += '"';
-  return out;
-}
 
 std::optional<JsonValue> parseJson(std::string_view text) { return Parser(text).parseDocument(); }
 

@@ -1,6 +1,5 @@
-// Minimal JSON text support for type constraints: string quoting as the Go
-// JSON encoder writes it, and a scanner for the few value kinds a type
-// constraint uses.
+// Minimal JSON text support for type constraints: a scanner for the few
+// value kinds a type constraint uses.
 #pragma once
 
 #include <map>
@@ -11,11 +10,6 @@
 #include <vector>
 
 namespace zelk::framework {
-
-// `text` as a JSON string literal: ", \ and control characters escaped,
-// <, >, & and U+2028/U+2029 written as \u escapes, invalid UTF-8 bytes as
-// \ufffd.
-std::string jsonQuote(std::string_view text);
 
 // A parsed JSON value. Numbers keep their text; object members keep the
 // order and duplicates of the input.

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal/framework/go_quote.h"
+#include "internal/base/go_quote.h"
 #include "internal/plugin/group_file.h"
 
 namespace zelk::plugin {
@@ -42,7 +42,7 @@ std::string newSocketPath(const std::string& dir, std::string& error) {
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string path = base + "plugin" + std::to_string(randomNumber());
     if (path.size() > kMaxSocketPathLength) {
-      error = "socket path " + framework::goQuote(path) + " is " + std::to_string(path.size()) +
+      error = "socket path " + base::goQuote(path) + " is " + std::to_string(path.size()) +
               " bytes long, over the " + std::to_string(kMaxSocketPathLength) +
               "-byte limit of Unix socket addresses; set TMPDIR or PLUGIN_UNIX_SOCKET_DIR to a "
               "shorter directory";
@@ -52,7 +52,7 @@ std::string newSocketPath(const std::string& dir, std::string& error) {
     if (lstat(path.c_str(), &st) == 0) continue;  // taken
     const int err = errno;
     if (err == ENOENT) return path;
-    error = err == ENOTDIR ? "socket directory " + framework::goQuote(dir) + " is not a directory"
+    error = err == ENOTDIR ? "socket directory " + base::goQuote(dir) + " is not a directory"
                            : "lstat " + path + ": " + errnoText(err);
     return "";
   }
@@ -81,7 +81,7 @@ std::optional<gid_t> resolveGroup(const std::string& spec, std::string& error,
       spec.size() < 10) {
     return static_cast<gid_t>(std::strtoul(spec.c_str(), nullptr, 10));
   }
-  const std::string failure = "failed to find group ID from " + framework::goQuote(spec) + ": ";
+  const std::string failure = "failed to find group ID from " + base::goQuote(spec) + ": ";
   std::string readError;
   std::optional<std::string> groups = readGroupFile(groupFile, readError);
   if (!groups) {

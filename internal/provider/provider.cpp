@@ -64,8 +64,7 @@ void zelkProvider::Schema(const framework::ProviderSchemaRequest&,
   resp.schema = std::move(schema);
 }
 
-void zelkProvider::Configure(const framework::Context&,
-                             const framework::ConfigureProviderRequest& req,
+void zelkProvider::Configure(const base::Context&, const framework::ConfigureProviderRequest& req,
                              framework::ConfigureProviderResponse& resp) {
   zelkProviderModel config;
   resp.diagnostics.append(req.config.get(config));

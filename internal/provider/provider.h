@@ -39,7 +39,7 @@ class zelkProvider : public framework::Provider {
   // Resolves endpoint and token from the configuration, falling back to
   // ZELK_ENDPOINT and ZELK_TOKEN (read at every call) where a value is null,
   // unknown or empty. Hands a new zelkClient to data sources.
-  void Configure(const framework::Context& ctx, const framework::ConfigureProviderRequest& req,
+  void Configure(const base::Context& ctx, const framework::ConfigureProviderRequest& req,
                  framework::ConfigureProviderResponse& resp) override;
   std::vector<framework::DataSourceFactory> DataSources() override;
   std::vector<framework::ResourceFactory> Resources() override;
