@@ -94,9 +94,8 @@ void checkPemRoundTrip(const std::string& der) {
   }
   const std::string canonical = toDer(cert);
   X509_free(cert);
-  std::string error;
-  ZELK_FUZZ_CHECK(zelk::plugin::countPemCertificates(pem, error) == 1,
-                  "PEM of one certificate: " + printable(pem));
+  const zelk::base::Result<int> count = zelk::plugin::countPemCertificates(pem);
+  ZELK_FUZZ_CHECK(count.ok() && *count == 1, "PEM of one certificate: " + printable(pem));
   const std::vector<std::string> back = certificatesOf(pem);
   ZELK_FUZZ_CHECK(back.size() == 1 && back[0] == canonical, "PEM does not hold the certificate");
 }
@@ -118,9 +117,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                             "\nexpected: " + printable(expected));
 
   const std::string pem(fields[1].substr(0, fields[1].find('\0')));
-  std::string error;
-  const int count = zelk::plugin::countPemCertificates(pem, error);
-  ZELK_FUZZ_CHECK(count >= 0 && (count == 0) == !error.empty(), "count " + std::to_string(count));
+  const zelk::base::Result<int> counted = zelk::plugin::countPemCertificates(pem);
+  const int count = counted.ok() ? *counted : 0;
+  ZELK_FUZZ_CHECK(counted.ok() ? count > 0 : !counted.error().empty(),
+                  "count " + std::to_string(count));
   const std::vector<std::string> found = certificatesOf(pem);
   ZELK_FUZZ_CHECK(found.size() == static_cast<std::size_t>(count),
                   "counted " + std::to_string(count) + ", parsed " + std::to_string(found.size()));

@@ -261,7 +261,7 @@ std::string makeSelfSignedCertificate(const CertificateProfile& profile, Certifi
   return "";
 }
 
-int countPemCertificates(const std::string& pem, std::string& error) {
+base::Result<int> countPemCertificates(const std::string& pem) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   int count = 0;
   while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
@@ -269,7 +269,7 @@ int countPemCertificates(const std::string& pem, std::string& error) {
     ++count;
   }
   ERR_clear_error();
-  if (count == 0) error = "no certificate could be parsed from PLUGIN_CLIENT_CERT";
+  if (count == 0) return base::Error{"no certificate could be parsed from PLUGIN_CLIENT_CERT"};
   return count;
 }
 

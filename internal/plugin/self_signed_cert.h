@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "internal/base/result.h"
+
 namespace zelk::plugin {
 
 struct CertificateProfile {
@@ -35,8 +37,8 @@ struct Certificate {
 // seconds ago for 30 years. Returns an error text, empty on success.
 std::string makeSelfSignedCertificate(const CertificateProfile& profile, Certificate& out);
 
-// Number of PEM certificates in `pem` that parse; sets `error` when none do.
-int countPemCertificates(const std::string& pem, std::string& error);
+// Number of PEM certificates in `pem` that parse; an error when none do.
+base::Result<int> countPemCertificates(const std::string& pem);
 
 // PEM armour for one DER certificate.
 std::string derToPem(const std::string& der);

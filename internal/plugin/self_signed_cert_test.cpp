@@ -133,9 +133,10 @@ TEST(CountPemCertificatesTest, CountsWhatParses) {
       {a.keyPem, 0},
   };
   for (const auto& c : cases) {
-    std::string error;
-    EXPECT_EQ(countPemCertificates(c.pem, error), c.want);
-    EXPECT_EQ(error.empty(), c.want > 0);
+    const base::Result<int> count = countPemCertificates(c.pem);
+    EXPECT_EQ(count.ok() ? *count : 0, c.want);
+    EXPECT_EQ(count.ok(), c.want > 0);
+    EXPECT_EQ(count.error().empty(), c.want > 0);
   }
 }
 

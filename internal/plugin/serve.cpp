@@ -191,12 +191,17 @@ std::string serve(const ServeOptions& options) {
 
   // The listener. Failing to create it ends serving quietly, as a plugin
   // client expects: logged, no handshake, no error.
-  std::string error;
-  const std::string path = newSocketPath(socketDirectory(), error);
+  const base::Result<std::string> socketPath = newSocketPath(socketDirectory());
+  std::string error = socketPath.error();
+  const std::string path = socketPath.ok() ? *socketPath : "";
   std::optional<gid_t> group;
   if (error.empty()) {
     const char* groupSpec = std::getenv("PLUGIN_UNIX_SOCKET_GROUP");
-    if (groupSpec != nullptr && *groupSpec != '\0') group = resolveGroup(groupSpec, error);
+    if (groupSpec != nullptr && *groupSpec != '\0') {
+      const base::Result<gid_t> resolved = resolveGroup(groupSpec);
+      if (resolved) group = *resolved;
+      error = resolved.error();
+    }
   }
   if (error.empty()) error = probeSocket(path);
   if (!error.empty()) {
@@ -210,9 +215,9 @@ std::string serve(const ServeOptions& options) {
   const char* clientCert = options.debug ? nullptr : std::getenv("PLUGIN_CLIENT_CERT");
   if (clientCert != nullptr && *clientCert != '\0') {
     Certificate serverCert;
-    if (countPemCertificates(clientCert, error) > 0) {
-      error = makeSelfSignedCertificate(serverCertificateProfile(), serverCert);
-    }
+    const base::Result<int> clientCerts = countPemCertificates(clientCert);
+    error = clientCerts.ok() ? makeSelfSignedCertificate(serverCertificateProfile(), serverCert)
+                             : clientCerts.error();
     if (!error.empty()) {
       logInitError("plugin tls init", error);
       return "";

@@ -52,8 +52,6 @@ class zelkProvider : public framework::Provider {
 
 // The provider factory: each call makes a new zelkProvider reporting `version`.
 framework::ProviderFactory New(std::string version);
-// The same with a given HTTP client instead of the process-wide one.
-framework::ProviderFactory New(std::string version, std::shared_ptr<httpclient::Client> http);
 
 // The name zelkClient data carries in "Unexpected provider data" messages.
 inline constexpr const char* kClientTypeName = "*zelkClient";
