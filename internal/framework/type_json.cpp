@@ -122,4 +122,6 @@ std::optional<Type> Type::fromJson(std::string_view json) {
   return readType(*parsed);
 }
 
+std::optional<Type> Type::fromJson(const JsonValue& json) { return readType(json); }
+
 }  // namespace zelk::framework
