@@ -40,7 +40,7 @@ LAYERS = {
     "framework": ({"base"}, set()),
     "httpclient": ({"base"}, {"libcurl", "openssl", "zlib"}),
     "plugin": ({"base", "logging"}, {"grpc", "openssl", "proto"}),
-    "proto6": ({"base", "framework", "logging"}, {"grpc", "proto", "nlohmann"}),
+    "proto6": ({"base", "framework", "logging"}, {"grpc", "proto"}),
     "provider": ({"base", "framework", "httpclient"}, {"nlohmann"}),
 }
 
