@@ -17,7 +17,7 @@
 #include "internal/httpclient/testing/test_server.h"
 
 using namespace zelk::httpclient;
-using zelk::framework::Context;
+using zelk::base::Context;
 using zelk::httpclient::testing::isolated;
 using Clock = std::chrono::steady_clock;
 

@@ -1,5 +1,5 @@
-// JSON string quoting, in the framework (error texts, type constraints) and
-// in the log sink (records Terraform reads line by line): a strict parser
+// JSON string quoting, in both of its escape styles, and the log sink
+// (records Terraform reads line by line): a strict parser
 // reads the quoted text back as the UTF-8-repaired input; no raw control
 // byte, newline, <, >, & or U+2028/U+2029 gets through; a log record is one
 // line of one JSON object with the fields it was given. The framework's own
@@ -15,12 +15,14 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_support.h"
+#include "internal/base/json_quote.h"
+#include "internal/base/utf8.h"
 #include "internal/framework/json_text.h"
-#include "internal/framework/utf8.h"
 #include "internal/logging/log.h"
 
 using zelk::fuzz::printable;
 namespace fw = zelk::framework;
+namespace base = zelk::base;
 using json = nlohmann::json;
 
 namespace {
@@ -70,16 +72,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto fields = zelk::fuzz::splitFields(data, size, 4);
   const std::string_view message = fields[0];
 
-  const std::string quoted = fw::jsonQuote(message);
-  checkEscaped(quoted);
-  const std::optional<json> strict = strictParse(quoted);
-  ZELK_FUZZ_CHECK(
-      strict && strict->is_string() && strict->get<std::string>() == fw::repairUtf8(message),
-      "quoted as " + printable(quoted));
-  const std::optional<fw::JsonValue> own = fw::parseJson(quoted);
-  ZELK_FUZZ_CHECK(
-      own && own->kind == fw::JsonValue::Kind::String && own->text == fw::repairUtf8(message),
-      "framework reader disagrees on " + printable(quoted));
+  for (const auto controls : {base::JsonControlEscapes::Short, base::JsonControlEscapes::Unicode}) {
+    const std::string quoted = base::jsonQuote(message, controls);
+    checkEscaped(quoted);
+    const std::optional<json> strict = strictParse(quoted);
+    ZELK_FUZZ_CHECK(
+        strict && strict->is_string() && strict->get<std::string>() == base::repairUtf8(message),
+        "quoted as " + printable(quoted));
+    const std::optional<fw::JsonValue> own = fw::parseJson(quoted);
+    ZELK_FUZZ_CHECK(
+        own && own->kind == fw::JsonValue::Kind::String && own->text == base::repairUtf8(message),
+        "framework reader disagrees on " + printable(quoted));
+  }
 
   // The framework's reader (type constraints in dynamic values) against a
   // strict parser, on the raw input.
@@ -96,17 +100,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<json> parsed = strictParse(record);
   ZELK_FUZZ_CHECK(parsed && parsed->is_object(),
                   "record is not a JSON object: " + printable(record));
-  ZELK_FUZZ_CHECK(parsed->value("@message", "") == fw::repairUtf8(message),
+  ZELK_FUZZ_CHECK(parsed->value("@message", "") == base::repairUtf8(message),
                   "@message in " + printable(record));
   ZELK_FUZZ_CHECK(parsed->value("@level", "") == "info", "@level in " + printable(record));
   if (!module.empty()) {
-    ZELK_FUZZ_CHECK(parsed->value("@module", "") == fw::repairUtf8(module),
+    ZELK_FUZZ_CHECK(parsed->value("@module", "") == base::repairUtf8(module),
                     "@module in " + printable(record));
   }
   if (key.empty() || key[0] != '@') {
-    const std::string repairedKey = fw::repairUtf8(key);
+    const std::string repairedKey = base::repairUtf8(key);
     ZELK_FUZZ_CHECK(
-        parsed->contains(repairedKey) && (*parsed)[repairedKey] == json(fw::repairUtf8(value)),
+        parsed->contains(repairedKey) && (*parsed)[repairedKey] == json(base::repairUtf8(value)),
         "field in " + printable(record));
   }
   return 0;

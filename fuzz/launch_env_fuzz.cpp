@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "internal/framework/go_quote.h"
+#include "internal/base/go_quote.h"
 #include "internal/plugin/launch_env.h"
 #include "internal/plugin/self_signed_cert.h"
 
@@ -50,7 +50,7 @@ std::string expectedMessages(std::string_view offered) {
     const std::size_t comma = offered.find(',');
     const std::string_view entry = offered.substr(0, comma);
     if (!isAtoiNumber(entry)) {
-      messages += "server sent invalid plugin version " + zelk::framework::goQuote(entry);
+      messages += "server sent invalid plugin version " + zelk::base::goQuote(entry);
     }
     if (comma == std::string_view::npos) break;
     offered.remove_prefix(comma + 1);
@@ -94,9 +94,8 @@ void checkPemRoundTrip(const std::string& der) {
   }
   const std::string canonical = toDer(cert);
   X509_free(cert);
-  std::string error;
-  ZELK_FUZZ_CHECK(zelk::plugin::countPemCertificates(pem, error) == 1,
-                  "PEM of one certificate: " + printable(pem));
+  const zelk::base::Result<int> count = zelk::plugin::countPemCertificates(pem);
+  ZELK_FUZZ_CHECK(count.ok() && *count == 1, "PEM of one certificate: " + printable(pem));
   const std::vector<std::string> back = certificatesOf(pem);
   ZELK_FUZZ_CHECK(back.size() == 1 && back[0] == canonical, "PEM does not hold the certificate");
 }
@@ -118,9 +117,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                             "\nexpected: " + printable(expected));
 
   const std::string pem(fields[1].substr(0, fields[1].find('\0')));
-  std::string error;
-  const int count = zelk::plugin::countPemCertificates(pem, error);
-  ZELK_FUZZ_CHECK(count >= 0 && (count == 0) == !error.empty(), "count " + std::to_string(count));
+  const zelk::base::Result<int> counted = zelk::plugin::countPemCertificates(pem);
+  const int count = counted.ok() ? *counted : 0;
+  ZELK_FUZZ_CHECK(counted.ok() ? count > 0 : !counted.error().empty(),
+                  "count " + std::to_string(count));
   const std::vector<std::string> found = certificatesOf(pem);
   ZELK_FUZZ_CHECK(found.size() == static_cast<std::size_t>(count),
                   "counted " + std::to_string(count) + ", parsed " + std::to_string(found.size()));

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_support.h"
-#include "internal/framework/json_text.h"
-#include "internal/framework/utf8.h"
+#include "internal/base/json_quote.h"
+#include "internal/base/utf8.h"
 #include "internal/provider/json_syntax_check.h"
 #include "internal/provider/json_text_normalize.h"
 #include "internal/provider/resolve_response_json.h"
@@ -23,6 +23,8 @@
 using zelk::fuzz::printable;
 
 namespace {
+
+constexpr auto kUnicode = zelk::base::JsonControlEscapes::Unicode;
 
 bool strictParserAccepts(std::string_view text) {
   try {
@@ -42,7 +44,7 @@ std::string secretsBody(const std::map<std::string, std::string>& secrets) {
   for (const auto& [key, value] : secrets) {
     if (!first) body += ',';
     first = false;
-    body += zelk::framework::jsonQuote(key) + ':' + zelk::framework::jsonQuote(value);
+    body += zelk::base::jsonQuote(key, kUnicode) + ':' + zelk::base::jsonQuote(value, kUnicode);
   }
   return body + "}}";
 }
@@ -85,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!response.Secrets) return 0;
 
   for (const auto& [key, value] : *response.Secrets) {
-    ZELK_FUZZ_CHECK(zelk::framework::isValidUtf8(key) && zelk::framework::isValidUtf8(value),
+    ZELK_FUZZ_CHECK(zelk::base::isValidUtf8(key) && zelk::base::isValidUtf8(value),
                     "invalid UTF-8 in " + printable(key) + " = " + printable(value));
   }
   const std::string written = secretsBody(*response.Secrets);

@@ -12,11 +12,11 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
-#include "internal/framework/go_quote.h"
-#include "internal/framework/utf8.h"
+#include "internal/base/go_quote.h"
+#include "internal/base/utf8.h"
 
 using zelk::fuzz::printable;
-namespace fw = zelk::framework;
+namespace base = zelk::base;
 
 namespace {
 
@@ -90,7 +90,7 @@ std::optional<std::string> goUnquote(std::string_view quoted) {
       case 'U': {
         const auto rune = readHex(body, i, e == 'u' ? 4 : 8);
         if (!rune || *rune > 0x10FFFF || (*rune >= 0xD800 && *rune <= 0xDFFF)) return std::nullopt;
-        fw::appendUtf8(out, static_cast<char32_t>(*rune));
+        base::appendUtf8(out, static_cast<char32_t>(*rune));
         break;
       }
       default:
@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string rebuilt;  // the text with each invalid byte replaced
   for (std::size_t pos = 0; pos < text.size();) {
     char32_t rune = 0;
-    const std::size_t n = fw::decodeUtf8(text, pos, rune);
+    const std::size_t n = base::decodeUtf8(text, pos, rune);
     if (n == 0) {
       valid = false;
       rebuilt += "\xEF\xBF\xBD";
@@ -124,18 +124,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         rune <= 0x10FFFF && !(rune >= 0xD800 && rune <= 0xDFFF) && n == shortestLength(rune),
         "rune " + std::to_string(rune) + " from " + printable(text.substr(pos, n)));
     std::string encoded;
-    fw::appendUtf8(encoded, rune);
+    base::appendUtf8(encoded, rune);
     ZELK_FUZZ_CHECK(encoded == text.substr(pos, n), "rune re-encodes differently");
     rebuilt += encoded;
     pos += n;
   }
-  ZELK_FUZZ_CHECK(fw::isValidUtf8(text) == valid, "isValidUtf8 disagrees with decodeUtf8");
-  const std::string repaired = fw::repairUtf8(text);
+  ZELK_FUZZ_CHECK(base::isValidUtf8(text) == valid, "isValidUtf8 disagrees with decodeUtf8");
+  const std::string repaired = base::repairUtf8(text);
   ZELK_FUZZ_CHECK(repaired == rebuilt, "repaired as " + printable(repaired));
-  ZELK_FUZZ_CHECK(fw::isValidUtf8(repaired), "repair left invalid UTF-8");
+  ZELK_FUZZ_CHECK(base::isValidUtf8(repaired), "repair left invalid UTF-8");
 
-  const std::string quoted = fw::goQuote(text);
-  ZELK_FUZZ_CHECK(fw::isValidUtf8(quoted), "quoted text is not UTF-8: " + printable(quoted));
+  const std::string quoted = base::goQuote(text);
+  ZELK_FUZZ_CHECK(base::isValidUtf8(quoted), "quoted text is not UTF-8: " + printable(quoted));
   for (const char ch : quoted) {
     const auto c = static_cast<unsigned char>(ch);
     ZELK_FUZZ_CHECK(c >= 0x20 && c != 0x7F, "control byte in " + printable(quoted));

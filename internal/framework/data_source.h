@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/framework/context.h"
+#include "internal/base/context.h"
 #include "internal/framework/diagnostics.h"
 #include "internal/framework/model.h"
 #include "internal/framework/provider_data.h"
@@ -47,7 +47,7 @@ class DataSource {
     (void)req;
     (void)resp;
   }
-  virtual void Read(const Context& ctx, const ReadDataSourceRequest& req,
+  virtual void Read(const base::Context& ctx, const ReadDataSourceRequest& req,
                     ReadDataSourceResponse& resp) = 0;
 };
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "internal/framework/go_quote.h"
+#include "internal/base/go_quote.h"
 
 namespace zelk::framework {
 
@@ -62,7 +62,7 @@ std::string AttributePath::text() const {
         break;
       case PathStep::Kind::ElementKeyString:
         out += '[';
-        out += goQuote(step.name);
+        out += base::goQuote(step.name);
         out += ']';
         break;
       case PathStep::Kind::ElementKeyInt:

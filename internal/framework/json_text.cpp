@@ -1,27 +1,133 @@
 #include "internal/framework/json_text.h"
 
-#include "internal/framework/utf8.h"
+#include <charconv>
+#include <cstdint>
+#include <system_error>
+
+#include "internal/base/utf8.h"
 
 namespace zelk::framework {
 namespace {
 
-constexpr int kMaxDepth = 256;
-constexpr char kHex[] = "0123456789abcdef";
+constexpr int kLenientMaxDepth = 256;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHighSurrogate(char32_t r) { return r >= 0xD800 && r <= 0xDBFF; }
+bool isLowSurrogate(char32_t r) { return r >= 0xDC00 && r <= 0xDFFF; }
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at the start of `s`, or -1.
+long escapedUnit(std::string_view s) {
+  if (s.size() < 6 || s[0] != '\\' || s[1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t i = 2; i < 6; ++i) {
+    const int digit = hexDigit(s[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+// Whether a well-formed JSON number is too large in magnitude for a double.
+bool overflowsDouble(std::string_view number) {
+  double value = 0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc::result_out_of_range) return false;
+  // Out of range is either overflow or underflow: tell them apart by the
+  // decimal exponent of the leading significant digit.
+  if (number.front() == '-') number.remove_prefix(1);
+  const std::size_t intEnd = number.find_first_of(".eE");
+  const std::string_view integer = number.substr(0, intEnd);
+  std::int64_t lead = static_cast<std::int64_t>(integer.size()) - 1;
+  std::size_t pos = integer.size();
+  if (pos < number.size() && number[pos] == '.') {
+    ++pos;
+    if (integer == "0") {
+      lead = -1;
+      for (; pos < number.size() && number[pos] == '0'; ++pos) --lead;
+    }
+    while (pos < number.size() && isDigit(number[pos])) ++pos;
+  }
+  std::int64_t exponent = 0;
+  if (pos < number.size()) {  // e or E
+    ++pos;
+    const bool negative = number[pos] == '-';
+    if (number[pos] == '-' || number[pos] == '+') ++pos;
+    for (; pos < number.size(); ++pos) {
+      if (exponent < 1000000000) exponent = exponent * 10 + (number[pos] - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  return lead + exponent >= 0;
+}
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  Parser(std::string_view text, bool strict, int maxDepth)
+      : text_(text), strict_(strict), maxDepth_(maxDepth) {}
 
   std::optional<JsonValue> parseDocument() {
+    if (strict_ && !skipByteOrderMark()) return std::nullopt;
     JsonValue value;
     skipSpace();
     if (!parseValue(value, 0)) return std::nullopt;
     skipSpace();
-    if (pos_ != text_.size()) return std::nullopt;
+    if (pos_ != text_.size()) {
+      unexpectedToken();
+      return std::nullopt;
+    }
     return value;
   }
 
+  const JsonReadError& error() const { return error_; }
+
  private:
+  // Records the first failure at byte offset `at` (text_.size(): the end).
+  bool failAt(std::size_t at) {
+    if (error_.byte == 0 && !error_.tooDeep) error_.byte = at + 1;
+    return false;
+  }
+
+  bool tooDeep() {
+    if (error_.byte == 0) error_.tooDeep = true;
+    return false;
+  }
+
+  // Fails at the end of the token at pos_, or where that token breaks.
+  bool unexpectedToken() {
+    if (pos_ >= text_.size()) return failAt(text_.size());
+    const char c = text_[pos_];
+    JsonValue ignored;
+    bool wellFormed = true;
+    if (c == '"') {
+      wellFormed = parseString(ignored.text);
+    } else if (c == 't' || c == 'f' || c == 'n') {
+      wellFormed = parseLiteral(c == 't' ? "true" : c == 'f' ? "false" : "null");
+    } else if (c == '-' || isDigit(c)) {
+      wellFormed = parseNumber(ignored, /*checkRange=*/false);
+    } else {
+      ++pos_;
+    }
+    return wellFormed ? failAt(pos_ - 1) : false;
+  }
+
+  bool skipByteOrderMark() {
+    if (text_.empty() || text_[0] != '\xEF') return true;
+    static constexpr char kRest[] = {'\xBB', '\xBF'};
+    for (std::size_t i = 1; i <= 2; ++i) {
+      if (i >= text_.size()) return failAt(text_.size());
+      if (text_[i] != kRest[i - 1]) return failAt(i);
+    }
+    pos_ = 3;
+    return true;
+  }
+
   void skipSpace() {
     while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
                                    text_[pos_] == '\n' || text_[pos_] == '\r'))
@@ -36,31 +142,29 @@ class Parser {
     return false;
   }
 
-  bool consumeWord(std::string_view word) {
-    if (text_.substr(pos_, word.size()) != word) return false;
-    pos_ += word.size();
-    return true;
-  }
-
   bool parseValue(JsonValue& out, int depth) {
-    if (depth > kMaxDepth || pos_ >= text_.size()) return false;
+    if (!strict_ && depth > maxDepth_) return failAt(pos_);
+    if (pos_ >= text_.size()) return failAt(text_.size());
     const char c = text_[pos_];
     if (c == '"') {
       out.kind = JsonValue::Kind::String;
       return parseString(out.text);
     }
-    if (c == '[') return parseArray(out, depth);
-    if (c == '{') return parseObject(out, depth);
+    if (c == '[' || c == '{') {
+      if (strict_ && depth >= maxDepth_) return tooDeep();
+      return c == '[' ? parseArray(out, depth) : parseObject(out, depth);
+    }
     if (c == 't' || c == 'f') {
       out.kind = JsonValue::Kind::Bool;
       out.boolean = c == 't';
-      return consumeWord(c == 't' ? "true" : "false");
+      return parseLiteral(c == 't' ? "true" : "false");
     }
     if (c == 'n') {
       out.kind = JsonValue::Kind::Null;
-      return consumeWord("null");
+      return parseLiteral("null");
     }
-    return parseNumber(out);
+    if (c == '-' || isDigit(c)) return parseNumber(out, /*checkRange=*/true);
+    return failAt(pos_);
   }
 
   bool parseArray(JsonValue& out, int depth) {
@@ -75,7 +179,7 @@ class Parser {
       out.items.push_back(std::move(item));
       skipSpace();
       if (consume(']')) return true;
-      if (!consume(',')) return false;
+      if (!consume(',')) return unexpectedToken();
     }
   }
 
@@ -87,109 +191,182 @@ class Parser {
     while (true) {
       std::string key;
       skipSpace();
-      if (pos_ >= text_.size() || text_[pos_] != '"' || !parseString(key)) return false;
+      if (pos_ >= text_.size() || text_[pos_] != '"') return unexpectedToken();
+      if (!parseString(key)) return false;
       skipSpace();
-      if (!consume(':')) return false;
+      if (!consume(':')) return unexpectedToken();
       skipSpace();
       JsonValue value;
       if (!parseValue(value, depth + 1)) return false;
       out.members.emplace_back(std::move(key), std::move(value));
       skipSpace();
       if (consume('}')) return true;
-      if (!consume(',')) return false;
+      if (!consume(',')) return unexpectedToken();
     }
   }
 
-  bool parseHex4(char32_t& out) {
-    if (text_.size() - pos_ < 4) return false;
-    out = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = text_[pos_++];
-      out <<= 4;
-      if (c >= '0' && c <= '9') {
-        out |= static_cast<char32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        out |= static_cast<char32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        out |= static_cast<char32_t>(c - 'A' + 10);
-      } else {
-        return false;
-      }
+  bool parseLiteral(std::string_view word) {
+    for (const char expected : word) {
+      if (pos_ >= text_.size()) return failAt(text_.size());
+      if (text_[pos_] != expected) return failAt(pos_);
+      ++pos_;
     }
     return true;
+  }
+
+  bool parseHex4(char32_t& out) {
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (pos_ >= text_.size()) return failAt(text_.size());
+      const int digit = hexDigit(text_[pos_]);
+      if (digit < 0) return failAt(pos_);
+      out = (out << 4) | static_cast<char32_t>(digit);
+      ++pos_;
+    }
+    return true;
+  }
+
+  // The length of the valid UTF-8 sequence at `at`; 0 when there is none,
+  // with `bad` set to the offset of the byte that breaks it.
+  std::size_t utf8Length(std::size_t at, std::size_t& bad) const {
+    const auto lead = static_cast<unsigned char>(text_[at]);
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      bad = at;
+      return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+      if (at + i >= text_.size()) {
+        bad = text_.size();
+        return 0;
+      }
+      const auto b = static_cast<unsigned char>(text_[at + i]);
+      if (b < low || b > high) {
+        bad = at + i;
+        return 0;
+      }
+      low = 0x80;
+      high = 0xBF;
+    }
+    return length;
   }
 
   bool parseString(std::string& out) {
     ++pos_;  // opening quote
     while (pos_ < text_.size()) {
-      const char c = text_[pos_];
+      const std::size_t run = pos_;
+      while (pos_ < text_.size()) {
+        const auto b = static_cast<unsigned char>(text_[pos_]);
+        if (b == '"' || b == '\\' || b < 0x20 || (strict_ && b >= 0x80)) break;
+        ++pos_;
+      }
+      out.append(text_, run, pos_ - run);
+      if (pos_ >= text_.size()) break;
+      const auto c = static_cast<unsigned char>(text_[pos_]);
       if (c == '"') {
         ++pos_;
         return true;
       }
-      if (static_cast<unsigned char>(c) < 0x20) return false;
-      if (c != '\\') {
-        out += c;
-        ++pos_;
+      if (c < 0x20) return failAt(pos_);
+      if (c == '\\') {
+        if (!parseEscape(out)) return false;
         continue;
       }
-      ++pos_;
-      if (pos_ >= text_.size()) return false;
-      const char e = text_[pos_++];
-      switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-          out += e;
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          char32_t rune = 0;
-          if (!parseHex4(rune)) return false;
-          if (rune >= 0xD800 && rune <= 0xDBFF && text_.substr(pos_, 2) == "\\u") {
-            const std::size_t save = pos_;
-            pos_ += 2;
-            char32_t low = 0;
-            if (parseHex4(low) && low >= 0xDC00 && low <= 0xDFFF) {
-              rune = 0x10000 + ((rune - 0xD800) << 10) + (low - 0xDC00);
-            } else {
-              pos_ = save;
-            }
-          }
-          if (rune >= 0xD800 && rune <= 0xDFFF) rune = 0xFFFD;
-          appendUtf8(out, rune);
-          break;
-        }
-        default:
-          return false;
-      }
+      std::size_t bad = 0;
+      const std::size_t length = utf8Length(pos_, bad);
+      if (length == 0) return failAt(bad);
+      out.append(text_, pos_, length);
+      pos_ += length;
     }
-    return false;
+    return failAt(text_.size());
   }
 
-  bool parseNumber(JsonValue& out) {
+  bool parseEscape(std::string& out) {
+    ++pos_;  // backslash
+    if (pos_ >= text_.size()) return failAt(text_.size());
+    const char e = text_[pos_++];
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        out += e;
+        return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'u':
+        break;
+      default:
+        return failAt(pos_ - 1);
+    }
+    char32_t rune = 0;
+    if (!parseHex4(rune)) return false;
+    if (strict_) {
+      if (isLowSurrogate(rune)) return failAt(pos_ - 1);
+      if (isHighSurrogate(rune)) {
+        for (const char expected : {'\\', 'u'}) {
+          if (pos_ >= text_.size()) return failAt(text_.size());
+          if (text_[pos_] != expected) return failAt(pos_);
+          ++pos_;
+        }
+        char32_t low = 0;
+        if (!parseHex4(low)) return false;
+        if (!isLowSurrogate(low)) return failAt(pos_ - 1);
+        rune = 0x10000 + ((rune - 0xD800) << 10) + (low - 0xDC00);
+      }
+    } else {
+      if (isHighSurrogate(rune)) {
+        const long low = escapedUnit(text_.substr(pos_));
+        if (low >= 0 && isLowSurrogate(static_cast<char32_t>(low))) {
+          rune = 0x10000 + ((rune - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+          pos_ += 6;
+        }
+      }
+      if (isHighSurrogate(rune) || isLowSurrogate(rune)) rune = 0xFFFD;
+    }
+    base::appendUtf8(out, rune);
+    return true;
+  }
+
+  // Strict reading checks a number's range only where a value may stand.
+  bool parseNumber(JsonValue& out, bool checkRange) {
     const std::size_t start = pos_;
     consume('-');
     const auto digits = [&] {
-      const std::size_t from = pos_;
-      while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
-      return pos_ > from;
+      if (pos_ >= text_.size()) return failAt(text_.size());
+      if (!isDigit(text_[pos_])) return failAt(pos_);
+      while (pos_ < text_.size() && isDigit(text_[pos_])) ++pos_;
+      return true;
     };
-    if (!digits()) return false;
+    if (strict_ && pos_ < text_.size() && text_[pos_] == '0') {
+      ++pos_;
+    } else if (!digits()) {
+      return false;
+    }
     if (consume('.') && !digits()) return false;
     if (consume('e') || consume('E')) {
       if (!consume('+')) consume('-');
@@ -197,49 +374,29 @@ class Parser {
     }
     out.kind = JsonValue::Kind::Number;
     out.text = std::string(text_.substr(start, pos_ - start));
+    if (strict_ && checkRange && overflowsDouble(out.text)) return failAt(pos_ - 1);
     return true;
   }
 
   std::string_view text_;
+  bool strict_;
+  int maxDepth_;
   std::size_t pos_ = 0;
+  JsonReadError error_;
 };
 
 }  // namespace
 
-std::string jsonQuote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    char32_t r = 0;
-    const std::size_t n = decodeUtf8(text, pos, r);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++pos;
-      continue;
-    }
-    if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (r == '\n') {
-      out += "\\n";
-    } else if (r == '\r') {
-      out += "\\r";
-    } else if (r == '\t') {
-      out += "\\t";
-    } else if (r < 0x20 || r == '<' || r == '>' || r == '&' || r == 0x2028 || r == 0x2029) {
-      out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
-    } else {
-      out.append(text, pos, n);
-    }
-    pos += n;
-  }
-  out += '"';
-  return out;
+std::optional<JsonValue> parseJson(std::string_view text) {
+  return Parser(text, /*strict=*/false, kLenientMaxDepth).parseDocument();
 }
 
-std::optional<JsonValue> parseJson(std::string_view text) { return Parser(text).parseDocument(); }
+std::optional<JsonValue> parseStrictJson(std::string_view text, int maxOpenContainers,
+                                         JsonReadError& error) {
+  Parser parser(text, /*strict=*/true, maxOpenContainers);
+  std::optional<JsonValue> value = parser.parseDocument();
+  if (!value) error = parser.error();
+  return value;
+}
 
 }  // namespace zelk::framework

@@ -1,8 +1,8 @@
-// Minimal JSON text support for type constraints: string quoting as the Go
-// JSON encoder writes it, and a scanner for the few value kinds a type
-// constraint uses.
+// Minimal JSON text support for type constraints: a scanner for the few
+// value kinds a type constraint uses.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,11 +11,6 @@
 #include <vector>
 
 namespace zelk::framework {
-
-// `text` as a JSON string literal: ", \ and control characters escaped,
-// <, >, & and U+2028/U+2029 written as \u escapes, invalid UTF-8 bytes as
-// \ufffd.
-std::string jsonQuote(std::string_view text);
 
 // A parsed JSON value. Numbers keep their text; object members keep the
 // order and duplicates of the input.
@@ -33,7 +28,28 @@ struct JsonValue {
 };
 
 // Parses one JSON value surrounded by optional whitespace. nullopt on any
-// syntax error, trailing bytes, or nesting deeper than 256 levels.
+// syntax error, trailing bytes, or nesting deeper than 256 levels. Lenient
+// where strict reading is not: string bytes are kept as they are, an
+// unpaired surrogate escape reads as U+FFFD, and integers may have leading
+// zeros.
 std::optional<JsonValue> parseJson(std::string_view text);
+
+// Why strict reading failed.
+struct JsonReadError {
+  // 1-based index of the byte at which the text stopped being acceptable:
+  // the offending byte, or the last byte of a well-formed token that does
+  // not fit the grammar there. The end of the text counts as byte size+1.
+  std::size_t byte = 0;
+  // Set instead when more than the allowed containers were open.
+  bool tooDeep = false;
+};
+
+// Strict reading of one JSON value: string bytes must be valid UTF-8, a
+// surrogate escape must be a high one followed by a low one, integers have
+// no leading zeros, a number's magnitude must fit a double, and a UTF-8 byte
+// order mark may lead the text. At most `maxOpenContainers` arrays and
+// objects may be open at once. On failure sets `error` and returns nullopt.
+std::optional<JsonValue> parseStrictJson(std::string_view text, int maxOpenContainers,
+                                         JsonReadError& error);
 
 }  // namespace zelk::framework

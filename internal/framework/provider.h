@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/framework/context.h"
+#include "internal/base/context.h"
 #include "internal/framework/data_source.h"
 #include "internal/framework/diagnostics.h"
 #include "internal/framework/model.h"
@@ -48,7 +48,7 @@ class Provider {
   virtual ~Provider() = default;
   virtual void Metadata(const ProviderMetadataRequest& req, ProviderMetadataResponse& resp) = 0;
   virtual void Schema(const ProviderSchemaRequest& req, ProviderSchemaResponse& resp) = 0;
-  virtual void Configure(const Context& ctx, const ConfigureProviderRequest& req,
+  virtual void Configure(const base::Context& ctx, const ConfigureProviderRequest& req,
                          ConfigureProviderResponse& resp) = 0;
   virtual std::vector<DataSourceFactory> DataSources() = 0;
   virtual std::vector<ResourceFactory> Resources() = 0;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "internal/framework/go_quote.h"
+#include "internal/base/go_quote.h"
 
 namespace zelk::framework {
 namespace {
@@ -32,7 +32,7 @@ Diagnostics checkSchema(const Schema& schema) {
     if (!seen.insert(a.name).second) {
       diags.addAttributeError(
           path, kInvalidAttribute,
-          "Attribute " + goQuote(a.name) + " is defined more than once." + kReportSuffix);
+          "Attribute " + base::goQuote(a.name) + " is defined more than once." + kReportSuffix);
       continue;
     }
     if (!a.required && !a.optional && !a.computed) {

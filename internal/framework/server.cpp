@@ -3,8 +3,8 @@
 #include <exception>
 #include <utility>
 
+#include "internal/base/go_quote.h"
 #include "internal/framework/config_validation.h"
-#include "internal/framework/go_quote.h"
 #include "internal/framework/schema_check.h"
 
 namespace zelk::framework {
@@ -120,7 +120,7 @@ ProviderServer::ProviderServer(std::unique_ptr<Provider> provider)
     if (dataSourceFactories_.count(name) > 0) {
       schemas_.diagnostics.addError(
           "Duplicate Data Source Type Defined",
-          "The " + goQuote(name) +
+          "The " + base::goQuote(name) +
               " data source type name was returned for more than one data source. Data source "
               "type names must be unique. This is always a problem with the provider and should "
               "be reported to the provider developer.");
@@ -170,10 +170,10 @@ Diagnostic ProviderServer::typeNotFound(TypeKind kind, const std::string& typeNa
       noun = "state store type";
       break;
   }
-  return Diagnostic{
-      Severity::Error, summary,
-      std::string("No ") + noun + " named " + goQuote(typeName) + " was found in the provider.",
-      std::nullopt};
+  return Diagnostic{Severity::Error, summary,
+                    std::string("No ") + noun + " named " + base::goQuote(typeName) +
+                        " was found in the provider.",
+                    std::nullopt};
 }
 
 Diagnostics ProviderServer::validateProviderConfig(const ConfigDecoder& decode) {
@@ -185,7 +185,7 @@ Diagnostics ProviderServer::validateProviderConfig(const ConfigDecoder& decode) 
   return diags;
 }
 
-Diagnostics ProviderServer::configureProvider(const Context& ctx, const ConfigDecoder& decode,
+Diagnostics ProviderServer::configureProvider(const base::Context& ctx, const ConfigDecoder& decode,
                                               const std::string& terraformVersion,
                                               bool deferralAllowed) {
   Diagnostics diags = providerSchemaDiagnostics_;
@@ -217,7 +217,7 @@ ProviderData ProviderServer::storedDataSourceData() {
 }
 
 std::unique_ptr<DataSource> ProviderServer::newConfiguredDataSource(
-    const Context& ctx, const DataSourceFactory& factory, Diagnostics& diags) {
+    const base::Context& ctx, const DataSourceFactory& factory, Diagnostics& diags) {
   std::unique_ptr<DataSource> instance;
   guarded(diags, "data source factory", [&] { instance = factory(); });
   if (!instance) {
@@ -237,7 +237,7 @@ std::unique_ptr<DataSource> ProviderServer::newConfiguredDataSource(
   return instance;
 }
 
-Diagnostics ProviderServer::validateDataResourceConfig(const Context& ctx,
+Diagnostics ProviderServer::validateDataResourceConfig(const base::Context& ctx,
                                                        const std::string& typeName,
                                                        const ConfigDecoder& decode) {
   Diagnostics diags;
@@ -257,7 +257,7 @@ Diagnostics ProviderServer::validateDataResourceConfig(const Context& ctx,
   return diags;
 }
 
-ProviderServer::ReadResult ProviderServer::readDataSource(const Context& ctx,
+ProviderServer::ReadResult ProviderServer::readDataSource(const base::Context& ctx,
                                                           const std::string& typeName,
                                                           const ConfigDecoder& decode) {
   ReadResult result;
@@ -287,22 +287,22 @@ ProviderServer::ReadResult ProviderServer::readDataSource(const Context& ctx,
   return result;
 }
 
-std::shared_ptr<Context> ProviderServer::newCallContext() {
-  std::shared_ptr<Context> context = Context::make();
+std::shared_ptr<base::Context> ProviderServer::newCallContext() {
+  std::shared_ptr<base::Context> context = base::Context::make();
   std::lock_guard<std::mutex> lock(mutex_);
-  std::erase_if(callContexts_, [](const std::weak_ptr<Context>& c) { return c.expired(); });
+  std::erase_if(callContexts_, [](const std::weak_ptr<base::Context>& c) { return c.expired(); });
   callContexts_.push_back(context);
   return context;
 }
 
 void ProviderServer::stopProvider() {
-  std::vector<std::weak_ptr<Context>> live;
+  std::vector<std::weak_ptr<base::Context>> live;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     live.swap(callContexts_);
   }
-  for (const std::weak_ptr<Context>& weak : live)
-    if (std::shared_ptr<Context> context = weak.lock()) context->cancel();
+  for (const std::weak_ptr<base::Context>& weak : live)
+    if (std::shared_ptr<base::Context> context = weak.lock()) context->cancel();
 }
 
 }  // namespace zelk::framework

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/framework/context.h"
+#include "internal/base/context.h"
 #include "internal/framework/diagnostics.h"
 #include "internal/framework/provider.h"
 #include "internal/framework/schema.h"
@@ -51,25 +51,25 @@ class ProviderServer {
   // Calls the provider's Configure (a null configuration arrives as an object
   // with every attribute null) and stores the data-source data it returns.
   // Every call replaces the stored data; a failed one leaves none.
-  Diagnostics configureProvider(const Context& ctx, const ConfigDecoder& decode,
+  Diagnostics configureProvider(const base::Context& ctx, const ConfigDecoder& decode,
                                 const std::string& terraformVersion, bool deferralAllowed);
   // A fresh data source, configured with the stored data, then schema
   // validation. A null configuration passes without making a data source.
-  Diagnostics validateDataResourceConfig(const Context& ctx, const std::string& typeName,
+  Diagnostics validateDataResourceConfig(const base::Context& ctx, const std::string& typeName,
                                          const ConfigDecoder& decode);
 
   struct ReadResult {
     std::optional<Value> state;  // absent when the read stopped before Read
     Diagnostics diagnostics;
   };
-  ReadResult readDataSource(const Context& ctx, const std::string& typeName,
+  ReadResult readDataSource(const base::Context& ctx, const std::string& typeName,
                             const ConfigDecoder& decode);
 
   // "<Kind> Type Not Found" for a type name this provider does not offer.
   static Diagnostic typeNotFound(TypeKind kind, const std::string& typeName);
 
   // A cancellation context for one call; StopProvider cancels all of them.
-  std::shared_ptr<Context> newCallContext();
+  std::shared_ptr<base::Context> newCallContext();
   // Cancels every call in flight; never blocks on them. Later calls get
   // fresh contexts.
   void stopProvider();
@@ -83,14 +83,14 @@ class ProviderServer {
   Diagnostics providerSchemaDiagnostics_;
   std::map<std::string, Diagnostics> dataSourceSchemaDiagnostics_;
 
-  std::unique_ptr<DataSource> newConfiguredDataSource(const Context& ctx,
+  std::unique_ptr<DataSource> newConfiguredDataSource(const base::Context& ctx,
                                                       const DataSourceFactory& factory,
                                                       Diagnostics& diags);
   ProviderData storedDataSourceData();
 
   std::mutex mutex_;             // guards the two below
   ProviderData dataSourceData_;  // replaced by every ConfigureProvider
-  std::vector<std::weak_ptr<Context>> callContexts_;
+  std::vector<std::weak_ptr<base::Context>> callContexts_;
 };
 
 }  // namespace zelk::framework

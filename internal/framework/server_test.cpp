@@ -90,7 +90,7 @@ class thingsDataSource : public DataSource {
     if (client_ && client_->failDataSourceConfigure)
       resp.diagnostics.addError("Unexpected provider data", "refused");
   }
-  void Read(const Context& ctx, const ReadDataSourceRequest& req,
+  void Read(const base::Context& ctx, const ReadDataSourceRequest& req,
             ReadDataSourceResponse& resp) override {
     journal_->add("read");
     thingsModel model;
@@ -106,7 +106,7 @@ class thingsDataSource : public DataSource {
       std::promise<void> cancelled;
       auto reg = ctx.onCancel([&] { cancelled.set_value(); });
       cancelled.get_future().wait();
-      resp.diagnostics.addError("request failed", Context::kCancelledText);
+      resp.diagnostics.addError("request failed", base::Context::kCancelledText);
       return;
     }
     if (!client_) {
@@ -141,7 +141,7 @@ class testProvider : public Provider {
   void Schema(const ProviderSchemaRequest&, ProviderSchemaResponse& resp) override {
     resp.schema.attributes = {attr("token", "OS"), attr("endpoint", "O")};
   }
-  void Configure(const Context&, const ConfigureProviderRequest& req,
+  void Configure(const base::Context&, const ConfigureProviderRequest& req,
                  ConfigureProviderResponse& resp) override {
     lastTerraformVersion = req.terraformVersion;
     providerModel model;
@@ -234,11 +234,11 @@ class ServerTest : public ::testing::Test {
   }
 
   Diagnostics configure(Value endpoint) {
-    return server_->configureProvider(*Context::background(), returning(providerConfig(endpoint)),
-                                      "1.15.0", false);
+    return server_->configureProvider(*base::Context::background(),
+                                      returning(providerConfig(endpoint)), "1.15.0", false);
   }
   ProviderServer::ReadResult read(Value config) {
-    return server_->readDataSource(*Context::background(), "test_things", returning(config));
+    return server_->readDataSource(*base::Context::background(), "test_things", returning(config));
   }
 
   Journal journal_;
@@ -302,7 +302,7 @@ TEST_F(ServerTest, ValidationOfDataSourceConfig) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Diagnostics diags = server_->validateDataResourceConfig(
-        *Context::background(), "test_things", returning(c.config));
+        *base::Context::background(), "test_things", returning(c.config));
     EXPECT_EQ(std::vector<Diagnostic>(diags.begin(), diags.end()), c.want);
   }
 }
@@ -316,11 +316,12 @@ TEST_F(ServerTest, DecodeFailureGivesConversionDiagnostic) {
     EXPECT_FALSE(diags[0].path.has_value());
   };
   check(server_->validateProviderConfig(failing("unexpected EOF")));
-  check(server_->validateDataResourceConfig(*Context::background(), "test_things",
+  check(server_->validateDataResourceConfig(*base::Context::background(), "test_things",
                                             failing("unexpected EOF")));
-  check(server_->configureProvider(*Context::background(), failing("unexpected EOF"), "", false));
-  const auto result =
-      server_->readDataSource(*Context::background(), "test_things", failing("unexpected EOF"));
+  check(server_->configureProvider(*base::Context::background(), failing("unexpected EOF"), "",
+                                   false));
+  const auto result = server_->readDataSource(*base::Context::background(), "test_things",
+                                              failing("unexpected EOF"));
   check(result.diagnostics);
   EXPECT_FALSE(result.state.has_value());
   EXPECT_EQ(journal_.factoryCalls.load(), 1);  // no data source made for any of them
@@ -343,7 +344,7 @@ TEST_F(ServerTest, ValidateProviderConfig) {
 
 TEST_F(ServerTest, ProviderDataReplacedAfterEveryConfigure) {
   EXPECT_TRUE(server_
-                  ->validateDataResourceConfig(*Context::background(), "test_things",
+                  ->validateDataResourceConfig(*base::Context::background(), "test_things",
                                                returning(things(str("p"), str("e"))))
                   .empty());
   EXPECT_EQ(journal_.take(), (std::vector<std::string>{"new", "configure:-"}));
@@ -374,14 +375,14 @@ TEST_F(ServerTest, ProviderDataReplacedAfterEveryConfigure) {
   const Diagnostics thrown = configure(str("throw"));
   ASSERT_EQ(thrown.size(), 1u);
   EXPECT_EQ(thrown[0].summary, "Unexpected Provider Error");
-  server_->validateDataResourceConfig(*Context::background(), "test_things",
+  server_->validateDataResourceConfig(*base::Context::background(), "test_things",
                                       returning(things(str("p"), str("e"))));
   EXPECT_EQ(journal_.take(), (std::vector<std::string>{"new", "configure:-"}));
 }
 
 TEST_F(ServerTest, NullProviderConfigArrivesAsAllNullObject) {
   const Diagnostics diags =
-      server_->configureProvider(*Context::background(), returning(Value()), "", false);
+      server_->configureProvider(*base::Context::background(), returning(Value()), "", false);
   ASSERT_EQ(diags.size(), 1u);
   EXPECT_EQ(diags[0].summary, "Missing endpoint");  // decoded fine, endpoint null
 }
@@ -389,7 +390,7 @@ TEST_F(ServerTest, NullProviderConfigArrivesAsAllNullObject) {
 TEST_F(ServerTest, DataSourceConfigureErrorStopsValidationAndRead) {
   EXPECT_TRUE(configure(str("refuse")).empty());
   const Diagnostics diags = server_->validateDataResourceConfig(
-      *Context::background(), "test_things", returning(things(nullStr(), nullStr())));
+      *base::Context::background(), "test_things", returning(things(nullStr(), nullStr())));
   ASSERT_EQ(diags.size(), 1u);  // no required-attribute errors after it
   EXPECT_EQ(diags[0].summary, "Unexpected provider data");
 
@@ -426,12 +427,12 @@ TEST_F(ServerTest, ReadStartsFromConfigCopyAndKeepsItOnError) {
 }
 
 TEST_F(ServerTest, UnknownTypeNames) {
-  const auto diags =
-      server_->validateDataResourceConfig(*Context::background(), "test_nope", returning(Value()));
+  const auto diags = server_->validateDataResourceConfig(*base::Context::background(), "test_nope",
+                                                         returning(Value()));
   ASSERT_EQ(diags.size(), 1u);
   EXPECT_EQ(diags[0].summary, "Data Source Type Not Found");
   EXPECT_EQ(diags[0].detail, "No data source type named \"test_nope\" was found in the provider.");
-  const auto result = server_->readDataSource(*Context::background(), "test_nope",
+  const auto result = server_->readDataSource(*base::Context::background(), "test_nope",
                                               returning(things(str("p"), str("e"))));
   EXPECT_FALSE(result.state.has_value());
   EXPECT_EQ(result.diagnostics[0].summary, "Data Source Type Not Found");
@@ -544,7 +545,7 @@ class badProvider : public Provider {
     resp.schema.attributes = {attr("none", ""), attr("req_opt", "RO"), attr("req_comp", "RC"),
                               attr("opt_comp", "OC")};
   }
-  void Configure(const Context&, const ConfigureProviderRequest&,
+  void Configure(const base::Context&, const ConfigureProviderRequest&,
                  ConfigureProviderResponse&) override {
     configured = true;
   }
@@ -583,7 +584,7 @@ TEST(ServerSchemaChecks, ReportsInvalidDefinitions) {
 
   // Calls that need the broken provider schema stop with its errors.
   const Diagnostics configured =
-      server.configureProvider(*Context::background(), returning(Value()), "", false);
+      server.configureProvider(*base::Context::background(), returning(Value()), "", false);
   EXPECT_EQ(configured.errorCount(), 3u);
   EXPECT_FALSE(provider->configured);
   EXPECT_EQ(server.validateProviderConfig(returning(Value())).errorCount(), 3u);
@@ -592,8 +593,8 @@ TEST(ServerSchemaChecks, ReportsInvalidDefinitions) {
 TEST(ServerSchemaChecks, NoProvider) {
   ProviderServer server(nullptr);
   EXPECT_TRUE(server.schemas().diagnostics.HasError());
-  EXPECT_TRUE(
-      server.configureProvider(*Context::background(), returning(Value()), "", false).HasError());
+  EXPECT_TRUE(server.configureProvider(*base::Context::background(), returning(Value()), "", false)
+                  .HasError());
 }
 
 }  // namespace

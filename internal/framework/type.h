@@ -10,6 +10,8 @@
 
 namespace zelk::framework {
 
+struct JsonValue;
+
 class Type {
  public:
   enum class Kind { String, Number, Bool, Dynamic, List, Set, Map, Object, Tuple };
@@ -38,6 +40,8 @@ class Type {
   // Parses a JSON type constraint (an optional-attribute list in a third
   // object element is tolerated and ignored). nullopt when malformed.
   static std::optional<Type> fromJson(std::string_view json);
+  // The same, from a JSON value already parsed.
+  static std::optional<Type> fromJson(const JsonValue& json);
 
   bool operator==(const Type& other) const;
 

@@ -1,6 +1,7 @@
 // JSON type constraints: Type::json and Type::fromJson.
 #include <utility>
 
+#include "internal/base/json_quote.h"
 #include "internal/framework/json_text.h"
 #include "internal/framework/type.h"
 
@@ -36,7 +37,7 @@ void writeType(const Type& type, std::string& out) {
       for (const auto& [name, attrType] : type.attributes()) {  // std::map: bytewise order
         if (!first) out += ',';
         first = false;
-        out += jsonQuote(name);
+        out += base::jsonQuote(name, base::JsonControlEscapes::Unicode);
         out += ':';
         writeType(attrType, out);
       }
@@ -120,5 +121,7 @@ std::optional<Type> Type::fromJson(std::string_view json) {
   if (!parsed) return std::nullopt;
   return readType(*parsed);
 }
+
+std::optional<Type> Type::fromJson(const JsonValue& json) { return readType(json); }
 
 }  // namespace zelk::framework

@@ -12,11 +12,19 @@ bool fits(const Value& value, const Type& slot) {
   return slot.kind() == Type::Kind::Dynamic || value.type() == slot;
 }
 
-void checkElements(const Type& element, const std::vector<Value>& elements, const char* what) {
+// An error text when an element does not fit `element`; empty otherwise.
+std::string elementMismatch(const Type& element, const std::vector<Value>& elements,
+                            const char* what) {
   for (const Value& v : elements)
     if (!fits(v, element))
-      throw std::invalid_argument(std::string(what) + " element of type " + v.type().json() +
-                                  " where " + element.json() + " is required");
+      return std::string(what) + " element of type " + v.type().json() + " where " +
+             element.json() + " is required";
+  return "";
+}
+
+Value orThrow(base::Result<Value> result) {
+  if (!result) throw std::invalid_argument(result.error());
+  return std::move(result).value();
 }
 
 bool sameMultiset(const std::vector<Value>& a, const std::vector<Value>& b) {
@@ -59,14 +67,16 @@ Value Value::boolean(bool b) {
   return Value(Type::boolean(), State::Known, std::make_shared<const Payload>(b));
 }
 
-Value Value::list(Type element, std::vector<Value> elements) {
-  checkElements(element, elements, "list");
+base::Result<Value> Value::checkedList(Type element, std::vector<Value> elements) {
+  if (std::string error = elementMismatch(element, elements, "list"); !error.empty())
+    return base::Error{std::move(error)};
   return Value(Type::list(std::move(element)), State::Known,
                std::make_shared<const Payload>(std::move(elements)));
 }
 
-Value Value::set(Type element, std::vector<Value> elements) {
-  checkElements(element, elements, "set");
+base::Result<Value> Value::checkedSet(Type element, std::vector<Value> elements) {
+  if (std::string error = elementMismatch(element, elements, "set"); !error.empty())
+    return base::Error{std::move(error)};
   return Value(Type::set(std::move(element)), State::Known,
                std::make_shared<const Payload>(std::move(elements)));
 }
@@ -79,45 +89,63 @@ Value Value::tuple(std::vector<Value> elements) {
                std::make_shared<const Payload>(std::move(elements)));
 }
 
-Value Value::sequence(const Type& type, std::vector<Value> elements) {
+base::Result<Value> Value::checkedSequence(const Type& type, std::vector<Value> elements) {
   switch (type.kind()) {
     case Type::Kind::Tuple:
       return tuple(std::move(elements));
     case Type::Kind::Set:
-      return set(type.element(), std::move(elements));
+      return checkedSet(type.element(), std::move(elements));
     default:
-      return list(type.element(), std::move(elements));
+      return checkedList(type.element(), std::move(elements));
   }
 }
 
-Value Value::map(Type element, std::map<std::string, Value> entries) {
+base::Result<Value> Value::checkedMap(Type element, std::map<std::string, Value> entries) {
   for (const auto& [key, v] : entries)
     if (!fits(v, element))
-      throw std::invalid_argument("map entry of type " + v.type().json() + " where " +
-                                  element.json() + " is required");
+      return base::Error{"map entry of type " + v.type().json() + " where " + element.json() +
+                         " is required"};
   return Value(Type::map(std::move(element)), State::Known,
                std::make_shared<const Payload>(std::move(entries)));
 }
 
-Value Value::object(Type type, std::map<std::string, Value> attributes) {
+base::Result<Value> Value::checkedObject(Type type, std::map<std::string, Value> attributes) {
   if (type.kind() != Type::Kind::Object)
-    throw std::invalid_argument("object value of non-object type " + type.json());
+    return base::Error{"object value of non-object type " + type.json()};
   const auto& attrTypes = type.attributes();
   if (attributes.size() != attrTypes.size())
-    throw std::invalid_argument("an object with " + std::to_string(attrTypes.size()) +
-                                " attributes is required (" + std::to_string(attributes.size()) +
-                                " given)");
+    return base::Error{"an object with " + std::to_string(attrTypes.size()) +
+                       " attributes is required (" + std::to_string(attributes.size()) + " given)"};
   for (const auto& [name, attrType] : attrTypes) {
     auto it = attributes.find(name);
     if (it == attributes.end())
-      throw std::invalid_argument("object value has no attribute \"" + name + "\"");
+      return base::Error{"object value has no attribute \"" + name + "\""};
     if (!fits(it->second, attrType))
-      throw std::invalid_argument("object attribute \"" + name + "\" has type " +
-                                  it->second.type().json() + " where " + attrType.json() +
-                                  " is required");
+      return base::Error{"object attribute \"" + name + "\" has type " + it->second.type().json() +
+                         " where " + attrType.json() + " is required"};
   }
   return Value(std::move(type), State::Known,
                std::make_shared<const Payload>(std::move(attributes)));
+}
+
+Value Value::list(Type element, std::vector<Value> elements) {
+  return orThrow(checkedList(std::move(element), std::move(elements)));
+}
+
+Value Value::set(Type element, std::vector<Value> elements) {
+  return orThrow(checkedSet(std::move(element), std::move(elements)));
+}
+
+Value Value::sequence(const Type& type, std::vector<Value> elements) {
+  return orThrow(checkedSequence(type, std::move(elements)));
+}
+
+Value Value::map(Type element, std::map<std::string, Value> entries) {
+  return orThrow(checkedMap(std::move(element), std::move(entries)));
+}
+
+Value Value::object(Type type, std::map<std::string, Value> attributes) {
+  return orThrow(checkedObject(std::move(type), std::move(attributes)));
 }
 
 bool Value::isWhollyKnown() const {

@@ -4,8 +4,10 @@
 // a bool, elements (list, set, tuple) or entries (map, object). Values are
 // immutable once built and cheap to copy.
 //
-// The collection and object factories check their input against the type:
-// a mismatch is a programming error and throws std::invalid_argument (the
+// The collection and object factories check their input against the type.
+// The checked* forms return the mismatch as an error (for values decoded from
+// outside input); the plain forms are for values built to fit, where a
+// mismatch is a programming error and throws std::invalid_argument (the
 // server turns one escaping a provider operation into a diagnostic).
 #pragma once
 
@@ -15,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "internal/base/result.h"
 #include "internal/framework/type.h"
 
 namespace zelk::framework {
@@ -40,6 +43,12 @@ class Value {
   // present. Entries must have the attribute's type (any type fits a
   // dynamic slot); list, set and map elements likewise.
   static Value object(Type type, std::map<std::string, Value> attributes);
+
+  static base::Result<Value> checkedList(Type element, std::vector<Value> elements);
+  static base::Result<Value> checkedSet(Type element, std::vector<Value> elements);
+  static base::Result<Value> checkedSequence(const Type& type, std::vector<Value> elements);
+  static base::Result<Value> checkedMap(Type element, std::map<std::string, Value> entries);
+  static base::Result<Value> checkedObject(Type type, std::map<std::string, Value> attributes);
 
   const Type& type() const { return type_; }
   State state() const { return state_; }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 
 namespace zelk::framework {
 namespace {
@@ -36,6 +37,47 @@ TEST(Value, CollectionsCheckElementTypes) {
   EXPECT_THROW(Value::list(Type::string(), {Value::number("1")}), std::invalid_argument);
   EXPECT_NO_THROW(Value::list(Type::dynamic(), {Value::number("1"), Value::string("x")}));
   EXPECT_NO_THROW(Value::map(Type::string(), {{"k", Value::unknown(Type::string())}}));
+}
+
+// The checked factories give the mismatch as an error, for input decoded
+// from outside.
+TEST(Value, CheckedFactoriesReturnTheMismatch) {
+  const Value labels = Value::null(Type::map(Type::string()));
+  const struct {
+    const char* name;
+    base::Result<Value> result;
+    std::string error;
+  } cases[] = {
+      {"missing attribute", Value::checkedObject(kObjectType, {{"name", Value::string("db")}}),
+       "an object with 2 attributes is required (1 given)"},
+      {"misnamed attribute",
+       Value::checkedObject(kObjectType, {{"nme", Value::string("db")}, {"labels", labels}}),
+       R"(object value has no attribute "name")"},
+      {"mistyped attribute",
+       Value::checkedObject(kObjectType, {{"name", Value::number("1")}, {"labels", labels}}),
+       R"(object attribute "name" has type "number" where "string" is required)"},
+      {"not an object type", Value::checkedObject(Type::string(), {}),
+       R"(object value of non-object type "string")"},
+      {"map entry", Value::checkedMap(Type::string(), {{"k", Value::boolean(true)}}),
+       R"(map entry of type "bool" where "string" is required)"},
+      {"list element", Value::checkedList(Type::string(), {Value::number("1")}),
+       R"(list element of type "number" where "string" is required)"},
+      {"set element", Value::checkedSequence(Type::set(Type::boolean()), {Value::string("x")}),
+       R"(set element of type "string" where "bool" is required)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(c.result.ok()) << c.name;
+    EXPECT_EQ(c.result.error(), c.error) << c.name;
+  }
+
+  const base::Result<Value> good =
+      Value::checkedObject(kObjectType, {{"name", Value::string("db")}, {"labels", labels}});
+  ASSERT_TRUE(good.ok()) << good.error();
+  EXPECT_EQ(*good, Value::object(kObjectType, {{"name", Value::string("db")}, {"labels", labels}}));
+  const base::Result<Value> tuple =
+      Value::checkedSequence(Type::tuple({Type::string()}), {Value::string("x")});
+  ASSERT_TRUE(tuple.ok());
+  EXPECT_EQ(tuple->type(), Type::tuple({Type::string()}));
 }
 
 TEST(Value, WhollyKnown) {

@@ -13,7 +13,7 @@
 namespace zelk::httpclient {
 namespace {
 
-using framework::Context;
+using base::Context;
 using testing::BlockedListener;
 using testing::Fault;
 using testing::isolated;
@@ -31,7 +31,7 @@ struct Cancelled {
 // then cancels.
 Cancelled sendAndCancel(Client& client, const std::string& url,
                         const std::function<bool()>& reached) {
-  auto ctx = Context::make();
+  auto ctx = base::Context::make();
   auto pending = std::async(std::launch::async, [&] {
     Result result = client.send(*ctx, {.method = "GET", .url = url});
     return std::make_pair(result, Clock::now());
@@ -121,7 +121,7 @@ TEST_F(CancellationTest, InTheMiddleOfARedirectChain) {
 
 TEST_F(CancellationTest, AlreadyCancelledSendsNothing) {
   TestServer server;
-  auto ctx = Context::make();
+  auto ctx = base::Context::make();
   ctx->cancel();
   Result result = client_->send(*ctx, {.method = "GET", .url = server.url("/")});
   EXPECT_FALSE(result.ok);
@@ -137,12 +137,12 @@ TEST_F(CancellationTest, OneCancelLeavesOtherExchangesAlone) {
     }
     return reply;
   });
-  auto stalled = Context::make();
+  auto stalled = base::Context::make();
   auto pending = std::async(std::launch::async, [&] {
     return client_->send(*stalled, {.method = "GET", .url = server.url("/stall")});
   });
   ASSERT_TRUE(server.waitForStalls(1));
-  auto ctx = Context::background();
+  auto ctx = base::Context::background();
   Result other = client_->send(*ctx, {.method = "GET", .url = server.url("/other")});
   ASSERT_TRUE(other.ok) << other.error;
   EXPECT_EQ(other.response.body, "fine");

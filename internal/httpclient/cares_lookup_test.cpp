@@ -20,7 +20,7 @@
 namespace zelk::httpclient {
 namespace {
 
-using framework::Context;
+using base::Context;
 using testing::isolated;
 using Clock = std::chrono::steady_clock;
 
@@ -102,7 +102,7 @@ TEST(CaresLookupTest, UnknownHost) {
   LoopbackDns dns;
   ASSERT_NE(dns.port(), 0);
   auto client = makeClient(through(dns));
-  auto ctx = Context::background();
+  auto ctx = base::Context::background();
   Result result = client->send(*ctx, {.method = "GET", .url = "http://zelk.invalid/api/resolve"});
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.error,
@@ -113,7 +113,7 @@ TEST(CaresLookupTest, CancelledDuringTheLookup) {
   LoopbackDns dns;
   ASSERT_NE(dns.port(), 0);
   auto client = makeClient(through(dns));
-  auto ctx = Context::make();
+  auto ctx = base::Context::make();
   const std::string url = "http://stalled-lookup.test:8200/api/resolve";
   auto pending = std::async(std::launch::async, [&] {
     Result result = client->send(*ctx, {.method = "GET", .url = url});

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "internal/framework/go_quote.h"
+#include "internal/base/go_quote.h"
 #include "internal/httpclient/request_url.h"
 #include "internal/httpclient/response_reader.h"
 #include "internal/httpclient/send_error.h"
@@ -49,12 +49,12 @@ std::string checkHeaders(const std::vector<std::pair<std::string, std::string>>&
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
           return isTokenChar(static_cast<unsigned char>(c));
         })) {
-      return "net/http: invalid header field name " + framework::goQuote(name);
+      return "net/http: invalid header field name " + base::goQuote(name);
     }
     for (char c : value) {
       auto byte = static_cast<unsigned char>(c);
       if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
-        return "net/http: invalid header field value for " + framework::goQuote(name);
+        return "net/http: invalid header field value for " + base::goQuote(name);
       }
     }
   }
@@ -87,7 +87,7 @@ std::string checkRequestSize(const std::string& url,
   if (largest == nullptr || url.size() >= largest->second.size()) {
     return "request URL too long (" + std::to_string(url.size()) + " bytes" + limit + ")";
   }
-  return "request header " + framework::goQuote(largest->first) + " too long (" +
+  return "request header " + base::goQuote(largest->first) + " too long (" +
          std::to_string(largest->second.size()) + " bytes" + limit + ")";
 }
 
@@ -158,7 +158,7 @@ class CurlClient final : public Client {
     }
   }
 
-  Result send(const framework::Context& ctx, const Request& request) override;
+  Result send(const base::Context& ctx, const Request& request) override;
 
  private:
   // One hop: `ok` with the response, or the cause of the failure.
@@ -168,7 +168,7 @@ class CurlClient final : public Client {
     std::string cause;
     bool reusedConnection = false;  // sent on a connection used before
   };
-  Hop sendOnce(const framework::Context& ctx, const std::string& method, const std::string& url,
+  Hop sendOnce(const base::Context& ctx, const std::string& method, const std::string& url,
                const std::vector<std::pair<std::string, std::string>>& headers,
                bool freshConnection);
 
@@ -181,7 +181,7 @@ class CurlClient final : public Client {
   TransferLoop loop_;
 };
 
-Result CurlClient::send(const framework::Context& ctx, const Request& request) {
+Result CurlClient::send(const base::Context& ctx, const Request& request) {
   const std::string originalMethod = request.method.empty() ? "GET" : request.method;
   std::string method = originalMethod;
   std::string url = escapeUrlPath(request.url);
@@ -194,7 +194,7 @@ Result CurlClient::send(const framework::Context& ctx, const Request& request) {
   };
   for (int sent = 1;; ++sent) {
     if (ctx.cancelled()) {
-      return fail(framework::Context::kCancelledText);
+      return fail(base::Context::kCancelledText);
     }
     Hop hop = sendOnce(ctx, method, url, headers, false);
     // A 408 on a connection that had been idle is most likely the server
@@ -222,8 +222,7 @@ Result CurlClient::send(const framework::Context& ctx, const Request& request) {
     std::string next;
     std::string parseError;
     if (!resolveReference(url, location, next, parseError)) {
-      return fail("failed to parse Location header " + framework::goQuote(location) + ": " +
-                  parseError);
+      return fail("failed to parse Location header " + base::goQuote(location) + ": " + parseError);
     }
     if (sent >= kMaxRequestsInChain) {
       url = next;
@@ -247,7 +246,7 @@ Result CurlClient::send(const framework::Context& ctx, const Request& request) {
 }
 
 CurlClient::Hop CurlClient::sendOnce(
-    const framework::Context& ctx, const std::string& method, const std::string& url,
+    const base::Context& ctx, const std::string& method, const std::string& url,
     const std::vector<std::pair<std::string, std::string>>& headers, bool freshConnection) {
   Hop hop;
   const UrlParts parts = splitUrl(url);
@@ -259,13 +258,13 @@ CurlClient::Hop CurlClient::sendOnce(
     }
   }
   if (!http) {
-    hop.cause = "unsupported protocol scheme " + framework::goQuote(parts.scheme);
+    hop.cause = "unsupported protocol scheme " + base::goQuote(parts.scheme);
     return hop;
   }
   if (method.empty() || !std::all_of(method.begin(), method.end(), [](char c) {
         return isTokenChar(static_cast<unsigned char>(c));
       })) {
-    hop.cause = "net/http: invalid method " + framework::goQuote(method);
+    hop.cause = "net/http: invalid method " + base::goQuote(method);
     return hop;
   }
   if (parts.host.empty()) {
@@ -359,7 +358,7 @@ CurlClient::Hop CurlClient::sendOnce(
                               std::to_string(effectivePort(parts)) + " via " + proxy;
   auto finished = loop_.run(e, poolKey, parts.scheme == "https", ctx);
   if (finished.outcome == TransferLoop::Outcome::kCancelled) {
-    hop.cause = framework::Context::kCancelledText;
+    hop.cause = base::Context::kCancelledText;
     return hop;
   }
   if (finished.outcome == TransferLoop::Outcome::kTlsHandshakeTimeout) {

@@ -27,7 +27,7 @@
 namespace zelk::httpclient {
 namespace {
 
-using framework::Context;
+using base::Context;
 using testing::Fault;
 using testing::ForwardProxy;
 using testing::isolated;
@@ -38,7 +38,7 @@ using testing::TestServer;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 Result get(Client& client, const std::string& url, Headers headers = {}) {
-  auto ctx = Context::background();
+  auto ctx = base::Context::background();
   return client.send(*ctx, {.method = "GET", .url = url, .headers = std::move(headers)});
 }
 
@@ -254,7 +254,7 @@ TEST_F(ClientTest, OtherMethodsBecomeGetExceptOn307And308) {
   for (auto [status, expected] : std::vector<std::pair<int, const char*>>{
            {301, "GET"}, {302, "GET"}, {303, "GET"}, {307, "DELETE"}, {308, "DELETE"}}) {
     RedirectServer redirects(status);
-    auto ctx = Context::background();
+    auto ctx = base::Context::background();
     Result result = client_->send(*ctx, {.method = "DELETE", .url = redirects.url(1, "rel")});
     ASSERT_TRUE(result.ok) << result.error;
     EXPECT_EQ(redirects.server().requests().back().method, expected) << status;
@@ -449,7 +449,7 @@ TEST_F(ClientTest, DescribesSendFailures) {
        "Get \"" + server.url("/close") + "\": EOF"},
   };
   for (const auto& c : cases) {
-    auto ctx = Context::background();
+    auto ctx = base::Context::background();
     Result result = client_->send(*ctx, {.method = c.method, .url = c.url, .headers = c.headers});
     EXPECT_FALSE(result.ok) << c.name;
     EXPECT_EQ(result.error, c.expected) << c.name;

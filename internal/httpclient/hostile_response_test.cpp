@@ -18,7 +18,7 @@
 namespace zelk::httpclient {
 namespace {
 
-using framework::Context;
+using base::Context;
 using testing::HostileServer;
 using testing::isolated;
 using testing::resolveAnswerFor;
@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 Result get(Client& client, const std::string& url,
            std::vector<std::pair<std::string, std::string>> headers = {}) {
-  auto ctx = Context::background();
+  auto ctx = base::Context::background();
   return client.send(*ctx, {.method = "GET", .url = url, .headers = std::move(headers)});
 }
 
@@ -44,11 +44,8 @@ TEST(HostileResponseTest, EveryReadGetsTheAnswerToItsOwnRequest) {
     bool truncated;                  // each answer is cut to its first 5 bytes
   };
   const Case cases[] = {
-      {"duplicate", 100ms, false},
-      {"idle-408", 300ms, false},
-      {"idle-408-open", 300ms, false},
-      {"408-on-reuse", 20ms, false},
-      {"short-length", 20ms, true},
+      {"duplicate", 100ms, false},   {"idle-408", 300ms, false},   {"idle-408-open", 300ms, false},
+      {"408-on-reuse", 20ms, false}, {"short-length", 20ms, true},
   };
   for (const Case& c : cases) {
     auto client = makeClient(isolated());

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/framework/context.h"
+#include "internal/base/context.h"
 
 namespace zelk::httpclient {
 
@@ -43,7 +43,7 @@ struct Result {
 class Client {
  public:
   virtual ~Client() = default;
-  virtual Result send(const framework::Context& ctx, const Request& request) = 0;
+  virtual Result send(const base::Context& ctx, const Request& request) = 0;
 };
 
 // The one process-wide client; made on first use. Proxy variables and

@@ -46,13 +46,13 @@ extern "C" int getaddrinfo(const char* node, const char* service, const struct a
 namespace zelk::httpclient {
 namespace {
 
-using framework::Context;
+using base::Context;
 using testing::isolated;
 using Clock = std::chrono::steady_clock;
 
 TEST(NameLookupTest, UnknownHost) {
   auto client = makeClient(isolated());
-  auto ctx = Context::background();
+  auto ctx = base::Context::background();
   Result result = client->send(*ctx, {.method = "GET", .url = "http://zelk.invalid/api/resolve"});
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.error,
@@ -61,7 +61,7 @@ TEST(NameLookupTest, UnknownHost) {
 
 TEST(NameLookupTest, CancelledDuringTheLookup) {
   auto client = makeClient(isolated());
-  auto ctx = Context::make();
+  auto ctx = base::Context::make();
   const std::string url = "http://stalled-lookup.test:8200/api/resolve";
   auto pending = std::async(std::launch::async, [&] {
     Result result = client->send(*ctx, {.method = "GET", .url = url});

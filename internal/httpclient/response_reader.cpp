@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "internal/framework/go_quote.h"
+#include "internal/base/go_quote.h"
 
 namespace zelk::httpclient {
 namespace {
@@ -25,7 +25,7 @@ std::string quotedList(const std::vector<std::string>& values) {
   std::string out = "[";
   for (const auto& value : values) {
     if (out.size() > 1) out += ' ';
-    out += framework::goQuote(value);
+    out += base::goQuote(value);
   }
   return out + "]";
 }
@@ -62,7 +62,7 @@ bool ResponseReader::headerLine(std::string line) {
     headersComplete = false;
     const auto space = line.find(' ');
     if (space == std::string::npos) {
-      failure = "malformed HTTP response " + framework::goQuote(line);
+      failure = "malformed HTTP response " + base::goQuote(line);
       return false;
     }
     const auto statusStart = line.find_first_not_of(' ', space);
@@ -70,7 +70,7 @@ bool ResponseReader::headerLine(std::string line) {
     const std::string code = status.substr(0, status.find(' '));
     if (code.size() != 3 || !std::all_of(code.begin(), code.end(),
                                          [](unsigned char c) { return std::isdigit(c) != 0; })) {
-      failure = "malformed HTTP status code " + framework::goQuote(code);
+      failure = "malformed HTTP status code " + base::goQuote(code);
       return false;
     }
     response.status = std::stoi(code);

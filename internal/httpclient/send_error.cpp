@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "internal/framework/go_quote.h"
+#include "internal/base/go_quote.h"
 #include "internal/httpclient/request_url.h"
 
 namespace zelk::httpclient {
@@ -29,7 +29,7 @@ std::string certificateCause(const TransportFailure& failure) {
   const std::string prefix = "tls: failed to verify certificate: x509: ";
   // curl checks the name itself once the chain verified.
   if (failure.curlMessage.find("target host name") != std::string::npos) {
-    return prefix + "certificate is not valid for " + framework::goQuote(failure.host);
+    return prefix + "certificate is not valid for " + base::goQuote(failure.host);
   }
   switch (failure.verifyResult) {
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
@@ -43,7 +43,7 @@ std::string certificateCause(const TransportFailure& failure) {
       return prefix + "certificate has expired or is not yet valid";
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      return prefix + "certificate is not valid for " + framework::goQuote(failure.host);
+      return prefix + "certificate is not valid for " + base::goQuote(failure.host);
     default:
       return prefix + X509_verify_cert_error_string(failure.verifyResult);
   }
@@ -107,7 +107,7 @@ std::string methodWord(const std::string& method) {
 
 std::string sendErrorText(const std::string& method, const std::string& url,
                           const std::string& cause) {
-  return methodWord(method) + " " + framework::goQuote(redactUrl(url)) + ": " + cause;
+  return methodWord(method) + " " + base::goQuote(redactUrl(url)) + ": " + cause;
 }
 
 }  // namespace zelk::httpclient

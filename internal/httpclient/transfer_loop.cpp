@@ -181,7 +181,7 @@ TransferLoop::~TransferLoop() {
 }
 
 TransferLoop::Finished TransferLoop::run(CURL* easy, const std::string& poolKey, bool tls,
-                                         const framework::Context& ctx) {
+                                         const base::Context& ctx) {
   Transfer transfer;
   transfer.loop = this;
   transfer.easy = easy;

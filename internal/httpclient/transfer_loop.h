@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/framework/context.h"
+#include "internal/base/context.h"
 
 namespace zelk::httpclient {
 
@@ -60,7 +60,7 @@ class TransferLoop {
   // destination for the per-host idle limit; `tls` says whether a TLS
   // handshake is part of connecting. The loop sets the easy handle's
   // SOCKOPT and PREREQ callbacks and its PRIVATE pointer.
-  Finished run(CURL* easy, const std::string& poolKey, bool tls, const framework::Context& ctx);
+  Finished run(CURL* easy, const std::string& poolKey, bool tls, const base::Context& ctx);
 
  private:
   struct Transfer;

@@ -121,7 +121,7 @@ Result getThrough(const TrustStore& trust, const std::string& url) {
   ClientOptions options = isolated();
   options.caFile = trust.file;
   options.caDir = trust.dirs;
-  auto ctx = framework::Context::background();
+  auto ctx = base::Context::background();
   return makeClient(options)->send(*ctx, {.method = "GET", .url = url});
 }
 

@@ -23,6 +23,10 @@
 #include <random>
 #include <shared_mutex>
 
+#include "internal/base/json_quote.h"
+#include "internal/base/provider_address.h"
+#include "internal/base/write_all.h"
+
 namespace zelk::logging {
 namespace {
 
@@ -100,134 +104,9 @@ const char* levelName(Level level) {
   return "off";
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are
-// not one (overlong forms, surrogates and code points past U+10FFFF included).
-size_t utf8SequenceLength(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
-
-// Bytes that a JSON string cannot carry as they are: control characters,
-// quote, backslash, the HTML-significant characters and every non-ASCII byte
-// (those are checked as UTF-8).
-constexpr std::array<bool, 256> kSpecialByte = [] {
-  std::array<bool, 256> special{};
-  for (int c = 0; c < 256; ++c) {
-    special[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
-  }
-  return special;
-}();
-
-// Whether any byte of `word` may be special: non-ASCII, a control
-// character, or one of " \\ < > &. Exact for "none" (no false negatives).
-constexpr bool mayNeedCare(std::uint64_t word) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-  auto hasZero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-  return ((word & highs) | ((word - ones * 0x20) & ~word & highs) | hasZero(word ^ (ones * '"')) |
-          hasZero(word ^ (ones * '\\')) | hasZero(word ^ (ones * '<')) |
-          hasZero(word ^ (ones * '>')) | hasZero(word ^ (ones * '&'))) != 0;
-}
-
-// A JSON string the way Go's encoder writes it: HTML-significant characters
-// and U+2028/U+2029 escaped, invalid UTF-8 replaced by U+FFFD. Runs of plain
-// bytes are copied at once.
-void appendJsonString(std::string& out, std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
-  out.push_back('"');
-  const char* const data = s.data();
-  const size_t size = s.size();
-  size_t i = 0;
-  while (i < size) {
-    size_t plain = i;
-    // Eight bytes at a time while none of them needs care.
-    while (plain + 8 <= size) {
-      std::uint64_t word;
-      std::memcpy(&word, data + plain, 8);
-      if (mayNeedCare(word)) break;
-      plain += 8;
-    }
-    while (plain < size && !kSpecialByte[static_cast<unsigned char>(data[plain])]) ++plain;
-    out.append(data + i, plain - i);
-    i = plain;
-    if (i == size) break;
-    unsigned char c = static_cast<unsigned char>(data[i]);
-    if (c < 0x80) {
-      char escaped[6] = {'\\', 0, 0, 0, 0, 0};
-      size_t n = 2;
-      switch (c) {
-        case '"':
-        case '\\':
-          escaped[1] = static_cast<char>(c);
-          break;
-        case '\b':
-          escaped[1] = 'b';
-          break;
-        case '\f':
-          escaped[1] = 'f';
-          break;
-        case '\n':
-          escaped[1] = 'n';
-          break;
-        case '\r':
-          escaped[1] = 'r';
-          break;
-        case '\t':
-          escaped[1] = 't';
-          break;
-        default:  // other controls and < > &
-          escaped[1] = 'u';
-          escaped[2] = '0';
-          escaped[3] = '0';
-          escaped[4] = hex[c >> 4];
-          escaped[5] = hex[c & 0xF];
-          n = 6;
-      }
-      out.append(escaped, n);
-      ++i;
-      continue;
-    }
-    size_t n = utf8SequenceLength(s, i);
-    if (n == 0) {
-      out.append("\\ufffd", 6);
-      ++i;
-      continue;
-    }
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(data[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(data[i + 2]) & 0xFE) == 0xA8) {
-      out.append(static_cast<unsigned char>(data[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
-    } else {
-      out.append(data + i, n);
-    }
-    i += n;
-  }
-  out.push_back('"');
-}
-
 void appendValue(std::string& out, const FieldValue& value) {
   if (const auto* s = std::get_if<std::string>(&value)) {
-    appendJsonString(out, *s);
+    base::appendJsonString(out, *s, base::JsonControlEscapes::Short);
   } else if (const auto* i = std::get_if<std::int64_t>(&value)) {
     char digits[24];
     auto result = std::to_chars(digits, digits + sizeof digits, *i);
@@ -338,27 +217,15 @@ void appendRecord(std::string& out, Level level, std::string_view module, std::s
   out.push_back('{');
   for (size_t i = 0; i < count; ++i) {
     if (i > 0) out.push_back(',');
-    appendJsonString(out, entries[i].key);
+    base::appendJsonString(out, entries[i].key, base::JsonControlEscapes::Short);
     out.push_back(':');
     if (entries[i].value != nullptr) {
       appendValue(out, *entries[i].value);
     } else {
-      appendJsonString(out, entries[i].text);
+      base::appendJsonString(out, entries[i].text, base::JsonControlEscapes::Short);
     }
   }
   out.push_back('}');
-}
-
-void writeAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    done += static_cast<size_t>(n);
-  }
 }
 
 void writeRecord(Level level, std::string_view module, std::string_view message,
@@ -379,10 +246,10 @@ void writeRecord(Level level, std::string_view module, std::string_view message,
   record.push_back('\n');
   if (pipe && record.size() <= PIPE_BUF) {
     std::shared_lock lock(writeMutex());
-    writeAll(fd, record);
+    base::writeAll(fd, record);
   } else {
     std::lock_guard lock(writeMutex());
-    writeAll(fd, record);
+    base::writeAll(fd, record);
   }
 }
 
@@ -396,15 +263,10 @@ std::string timestampNow() {
 void setOutputFd(int fd) { output.store(encodeOutput(fd)); }
 
 void setProviderAddress(std::string_view address) {
-  // host/namespace/type, each part non-empty.
   std::string module = "provider";
   std::string var;
-  size_t first = address.find('/');
-  size_t second = first == std::string_view::npos ? first : address.find('/', first + 1);
-  if (first != std::string_view::npos && second != std::string_view::npos && first > 0 &&
-      second > first + 1 && second + 1 < address.size() &&
-      address.find('/', second + 1) == std::string_view::npos) {
-    module = std::string(address.substr(second + 1));
+  if (const auto parts = base::parseProviderAddress(address)) {
+    module = std::string(parts->type);
     std::replace(module.begin(), module.end(), '-', '_');
     var = "TF_LOG_PROVIDER_";
     for (char c : module)

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "internal/framework/json_text.h"
+#include "internal/base/json_quote.h"
 #include "internal/plugin/launch_env.h"
 
 namespace zelk::plugin {
@@ -34,11 +34,11 @@ bool debugFlagGiven(int argc, const char* const* argv) {
 
 std::string reattachValue(const std::string& providerAddress, pid_t pid,
                           const std::string& socketPath) {
-  return "{" + framework::jsonQuote(providerAddress) +
+  return "{" + base::jsonQuote(providerAddress, base::JsonControlEscapes::Unicode) +
          ":{\"Protocol\":\"grpc\",\"ProtocolVersion\":" + std::to_string(kProtocolVersion) +
          ",\"Pid\":" + std::to_string(pid) +
          ",\"Test\":true,\"Addr\":{\"Network\":\"unix\",\"String\":" +
-         framework::jsonQuote(socketPath) + "}}}";
+         base::jsonQuote(socketPath, base::JsonControlEscapes::Unicode) + "}}}";
 }
 
 std::string reattachInstructions(const std::string& providerAddress, pid_t pid,

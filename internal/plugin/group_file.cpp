@@ -42,11 +42,10 @@ std::optional<gid_t> findGroupId(std::string_view text, std::string_view name) {
   return std::nullopt;
 }
 
-std::optional<std::string> readGroupFile(const std::string& path, std::string& error) {
+base::Result<std::string> readGroupFile(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    error = "open " + path + ": " + std::strerror(errno);
-    return std::nullopt;
+    return base::Error{"open " + path + ": " + std::strerror(errno)};
   }
   std::string text;
   char buf[8192];
@@ -54,9 +53,9 @@ std::optional<std::string> readGroupFile(const std::string& path, std::string& e
     const ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      error = "read " + path + ": " + std::strerror(errno);
+      const int err = errno;
       close(fd);
-      return std::nullopt;
+      return base::Error{"read " + path + ": " + std::strerror(err)};
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/result.h"
+
 namespace zelk::plugin {
 
 inline constexpr const char* kGroupFile = "/etc/group";
@@ -18,8 +20,8 @@ inline constexpr const char* kGroupFile = "/etc/group";
 // are lines whose GID is not a decimal number of 32 bits.
 std::optional<gid_t> findGroupId(std::string_view text, std::string_view name);
 
-// The contents of the group file at `path`; nullopt with `error`
-// ("open <path>: <reason>") when it cannot be read.
-std::optional<std::string> readGroupFile(const std::string& path, std::string& error);
+// The contents of the group file at `path`, or the error ("open <path>:
+// <reason>") when it cannot be read.
+base::Result<std::string> readGroupFile(const std::string& path);
 
 }  // namespace zelk::plugin

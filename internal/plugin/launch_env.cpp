@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "internal/framework/go_quote.h"
+#include "internal/base/go_quote.h"
 
 namespace zelk::plugin {
 namespace {
@@ -41,7 +41,7 @@ int negotiateProtocolVersion(const char* offered, std::string& messages) {
       size_t comma = list.find(',');
       std::string_view entry = list.substr(0, comma);
       if (!isWholeNumber(entry)) {
-        messages += "server sent invalid plugin version " + framework::goQuote(entry);
+        messages += "server sent invalid plugin version " + base::goQuote(entry);
       }
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);

@@ -23,7 +23,9 @@
 #include <optional>
 #include <thread>
 
-#include "internal/framework/go_quote.h"
+#include "internal/base/go_quote.h"
+#include "internal/base/provider_address.h"
+#include "internal/base/write_all.h"
 #include "internal/logging/log.h"
 #include "internal/plugin/companion_services.h"
 #include "internal/plugin/debug_mode.h"
@@ -49,31 +51,6 @@ constexpr auto kStopGrace = std::chrono::milliseconds(500);
 // after serving (other layers' destructors, static destructors) is doing;
 // the client kills the plugin after 2 s.
 constexpr auto kExitDeadline = std::chrono::milliseconds(1000);
-
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-bool isProviderAddress(std::string_view address) {
-  int parts = 0;
-  size_t start = 0;
-  while (true) {
-    size_t slash = address.find('/', start);
-    std::string_view part = address.substr(start, slash - start);
-    if (part.empty()) return false;
-    ++parts;
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return parts == 3;
-}
 
 // gRPC's own diagnostics become records of the sdk module.
 void routeGrpcLogs() {
@@ -180,11 +157,11 @@ std::string serve(const ServeOptions& options) {
   setDumpable(options.debug);
 
   if (!options.debug && !cookieMatches(std::getenv(kMagicCookieKey))) {
-    writeAll(2, kNotAPluginMessage);
+    base::writeAll(2, kNotAPluginMessage);
     std::exit(1);
   }
-  if (!isProviderAddress(options.providerAddress)) {
-    return "invalid provider address " + framework::goQuote(options.providerAddress) +
+  if (!base::parseProviderAddress(options.providerAddress)) {
+    return "invalid provider address " + base::goQuote(options.providerAddress) +
            ": expected host/namespace/type";
   }
   if (!options.providerServiceFactory) return "no provider service factory given";
@@ -194,7 +171,7 @@ std::string serve(const ServeOptions& options) {
   if (!options.debug) {
     std::string messages;
     version = negotiateProtocolVersion(std::getenv("PLUGIN_PROTOCOL_VERSIONS"), messages);
-    if (!messages.empty()) writeAll(2, messages);
+    if (!messages.empty()) base::writeAll(2, messages);
   }
 
   ShutdownSignal shutdown;
@@ -220,12 +197,17 @@ std::string serve(const ServeOptions& options) {
 
   // The listener. Failing to create it ends serving quietly, as a plugin
   // client expects: logged, no handshake, no error.
-  std::string error;
-  const std::string path = newSocketPath(socketDirectory(), error);
+  const base::Result<std::string> socketPath = newSocketPath(socketDirectory());
+  std::string error = socketPath.error();
+  const std::string path = socketPath.ok() ? *socketPath : "";
   std::optional<gid_t> group;
   if (error.empty()) {
     const char* groupSpec = std::getenv("PLUGIN_UNIX_SOCKET_GROUP");
-    if (groupSpec != nullptr && *groupSpec != '\0') group = resolveGroup(groupSpec, error);
+    if (groupSpec != nullptr && *groupSpec != '\0') {
+      const base::Result<gid_t> resolved = resolveGroup(groupSpec);
+      if (resolved) group = *resolved;
+      error = resolved.error();
+    }
   }
   if (error.empty()) error = probeSocket(path);
   if (!error.empty()) {
@@ -314,11 +296,11 @@ std::string serve(const ServeOptions& options) {
   if (options.debug) {
     // Nobody reads a reattached provider's output: it stays on the
     // terminal, log records included.
-    writeAll(1, reattachInstructions(options.providerAddress, getpid(), path));
+    base::writeAll(1, reattachInstructions(options.providerAddress, getpid(), path));
   } else {
     const char* multiplex = std::getenv("PLUGIN_MULTIPLEX_GRPC");
-    writeAll(1, handshakeLine({version, "unix", path, serverCertDer,
-                               multiplex != nullptr && *multiplex != '\0'}));
+    base::writeAll(1, handshakeLine({version, "unix", path, serverCertDer,
+                                     multiplex != nullptr && *multiplex != '\0'}));
 
     // From here on fds 1 and 2 feed StreamStdio; records keep going to the
     // stderr the process started with.

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal/framework/go_quote.h"
+#include "internal/base/go_quote.h"
 #include "internal/plugin/group_file.h"
 
 namespace zelk::plugin {
@@ -36,28 +36,27 @@ std::string socketDirectory() {
   return "/tmp";
 }
 
-std::string newSocketPath(const std::string& dir, std::string& error) {
-  std::string base = dir;
-  if (base.empty() || base.back() != '/') base.push_back('/');
+base::Result<std::string> newSocketPath(const std::string& dir) {
+  std::string prefix = dir;
+  if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string path = base + "plugin" + std::to_string(randomNumber());
+    std::string path = prefix + "plugin" + std::to_string(randomNumber());
     if (path.size() > kMaxSocketPathLength) {
-      error = "socket path " + framework::goQuote(path) + " is " + std::to_string(path.size()) +
-              " bytes long, over the " + std::to_string(kMaxSocketPathLength) +
-              "-byte limit of Unix socket addresses; set TMPDIR or PLUGIN_UNIX_SOCKET_DIR to a "
-              "shorter directory";
-      return "";
+      return base::Error{"socket path " + base::goQuote(path) + " is " +
+                         std::to_string(path.size()) + " bytes long, over the " +
+                         std::to_string(kMaxSocketPathLength) +
+                         "-byte limit of Unix socket addresses; set TMPDIR or "
+                         "PLUGIN_UNIX_SOCKET_DIR to a shorter directory"};
     }
     struct stat st;
     if (lstat(path.c_str(), &st) == 0) continue;  // taken
     const int err = errno;
     if (err == ENOENT) return path;
-    error = err == ENOTDIR ? "socket directory " + framework::goQuote(dir) + " is not a directory"
-                           : "lstat " + path + ": " + errnoText(err);
-    return "";
+    return base::Error{err == ENOTDIR
+                           ? "socket directory " + base::goQuote(dir) + " is not a directory"
+                           : "lstat " + path + ": " + errnoText(err)};
   }
-  error = "no free socket name in " + dir;
-  return "";
+  return base::Error{"no free socket name in " + dir};
 }
 
 std::string probeSocket(const std::string& path) {
@@ -75,22 +74,17 @@ std::string probeSocket(const std::string& path) {
   return "";
 }
 
-std::optional<gid_t> resolveGroup(const std::string& spec, std::string& error,
-                                  const std::string& groupFile) {
+base::Result<gid_t> resolveGroup(const std::string& spec, const std::string& groupFile) {
   if (!spec.empty() && spec.find_first_not_of("0123456789") == std::string::npos &&
       spec.size() < 10) {
     return static_cast<gid_t>(std::strtoul(spec.c_str(), nullptr, 10));
   }
-  const std::string failure = "failed to find group ID from " + framework::goQuote(spec) + ": ";
-  std::string readError;
-  std::optional<std::string> groups = readGroupFile(groupFile, readError);
-  if (!groups) {
-    error = failure + readError;
-    return std::nullopt;
-  }
-  std::optional<gid_t> gid = findGroupId(*groups, spec);
-  if (!gid) error = failure + "group: unknown group " + spec;
-  return gid;
+  const std::string failure = "failed to find group ID from " + base::goQuote(spec) + ": ";
+  const base::Result<std::string> groups = readGroupFile(groupFile);
+  if (!groups) return base::Error{failure + groups.error()};
+  const std::optional<gid_t> gid = findGroupId(*groups, spec);
+  if (!gid) return base::Error{failure + "group: unknown group " + spec};
+  return *gid;
 }
 
 std::string applySocketGroup(const std::string& path, gid_t gid) {

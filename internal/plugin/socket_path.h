@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/base/result.h"
 #include "internal/plugin/group_file.h"
 
 namespace zelk::plugin {
@@ -18,20 +19,20 @@ inline constexpr size_t kMaxSocketPathLength = 107;
 // The directory from the environment, in the order above.
 std::string socketDirectory();
 
-// A fresh path in `dir` (nothing exists there yet), or an error text in
-// `error` when `dir` is not a searchable directory, no name is free or the
-// path is too long for a socket address.
-std::string newSocketPath(const std::string& dir, std::string& error);
+// A fresh path in `dir` (nothing exists there yet), or an error when `dir`
+// is not a searchable directory, no name is free or the path is too long for
+// a socket address.
+base::Result<std::string> newSocketPath(const std::string& dir);
 
 // Binds and releases a socket at `path`, to learn before serving whether the
 // listener can be created. Returns an error text, empty on success.
 std::string probeSocket(const std::string& path);
 
 // The group numbered by `spec` (fewer than ten digits, taken as is) or
-// named by it in `groupFile`; nullopt with `error` when unknown or the file
-// cannot be read.
-std::optional<gid_t> resolveGroup(const std::string& spec, std::string& error,
-                                  const std::string& groupFile = kGroupFile);
+// named by it in `groupFile`; an error when unknown or the file cannot be
+// read.
+base::Result<gid_t> resolveGroup(const std::string& spec,
+                                 const std::string& groupFile = kGroupFile);
 
 // Gives the socket to `gid` with mode 0660. Returns an error text.
 std::string applySocketGroup(const std::string& path, gid_t gid);

@@ -58,23 +58,22 @@ TEST(SocketDirectoryTest, PluginVariableThenTmpdirThenTmp) {
 }
 
 TEST(NewSocketPathTest, FreshNameInTheDirectory) {
-  std::string error;
-  std::string path = newSocketPath("/tmp", error);
-  EXPECT_EQ(error, "");
-  EXPECT_TRUE(std::regex_match(path, std::regex("/tmp/plugin[0-9]+"))) << path;
-  EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_EQ(newSocketPath("/tmp/", error).substr(0, 11), "/tmp/plugin");
+  const base::Result<std::string> path = newSocketPath("/tmp");
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_TRUE(std::regex_match(*path, std::regex("/tmp/plugin[0-9]+"))) << *path;
+  EXPECT_FALSE(std::filesystem::exists(*path));
+  EXPECT_EQ(newSocketPath("/tmp/")->substr(0, 11), "/tmp/plugin");
 }
 
 TEST(NewSocketPathTest, PathLengthLimit) {
   // "plugin" plus up to ten digits: a 90-byte directory always fits, a
   // 101-byte one never does.
-  std::string error;
-  std::string fits = newSocketPath("/" + std::string(89, 'd'), error);
-  EXPECT_EQ(error, "");
-  EXPECT_LE(fits.size(), kMaxSocketPathLength);
-  EXPECT_EQ(newSocketPath("/" + std::string(100, 'd'), error), "");
-  EXPECT_NE(error.find("107-byte limit"), std::string::npos) << error;
+  const base::Result<std::string> fits = newSocketPath("/" + std::string(89, 'd'));
+  ASSERT_TRUE(fits) << fits.error();
+  EXPECT_LE(fits->size(), kMaxSocketPathLength);
+  const base::Result<std::string> tooLong = newSocketPath("/" + std::string(100, 'd'));
+  EXPECT_FALSE(tooLong);
+  EXPECT_NE(tooLong.error().find("107-byte limit"), std::string::npos) << tooLong.error();
   EXPECT_EQ(sizeof(sockaddr_un::sun_path), kMaxSocketPathLength + 1);
 }
 
@@ -92,18 +91,18 @@ TEST(NewSocketPathTest, DirectoryThatIsNotOne) {
        std::string("socket directory \"") + file + "/sub\" is not a directory"},
   };
   for (const auto& c : cases) {
-    std::string error;
-    EXPECT_EQ(newSocketPath(c.dir, error), "");
-    EXPECT_EQ(error, c.error);
+    const base::Result<std::string> path = newSocketPath(c.dir);
+    EXPECT_FALSE(path);
+    EXPECT_EQ(path.error(), c.error);
   }
   unlink(file);
 }
 
 TEST(ProbeSocketTest, BindsAndReleases) {
-  std::string error;
-  std::string path = newSocketPath("/tmp", error);
-  EXPECT_EQ(probeSocket(path), "");
-  EXPECT_FALSE(std::filesystem::exists(path));
+  const base::Result<std::string> path = newSocketPath("/tmp");
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(probeSocket(*path), "");
+  EXPECT_FALSE(std::filesystem::exists(*path));
   EXPECT_NE(probeSocket("/nonexistent/zelk/plugin1").find("bind: No such file or directory"),
             std::string::npos);
 }
@@ -176,19 +175,20 @@ TEST(ResolveGroupTest, NumberAsIsOrNameFromTheGroupFile) {
        R"(zelk-no-such-group)"},
   };
   for (const auto& c : cases) {
-    std::string error;
-    EXPECT_EQ(resolveGroup(c.spec, error, path), c.want) << c.spec;
-    EXPECT_EQ(error, c.error) << c.spec;
+    const base::Result<gid_t> gid = resolveGroup(c.spec, path);
+    EXPECT_EQ(gid.ok() ? std::optional<gid_t>(*gid) : std::nullopt, c.want) << c.spec;
+    EXPECT_EQ(gid.error(), c.error) << c.spec;
   }
   unlink(path);
 
-  std::string error;
-  EXPECT_EQ(resolveGroup("zelk-ops", error, path), std::nullopt);
-  EXPECT_EQ(error, std::string(R"(failed to find group ID from "zelk-ops": open )") + path +
-                       ": No such file or directory");
+  const base::Result<gid_t> unreadable = resolveGroup("zelk-ops", path);
+  EXPECT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error(), std::string(R"(failed to find group ID from "zelk-ops": open )") +
+                                    path + ": No such file or directory");
   // The system's own file by default.
-  error.clear();
-  EXPECT_EQ(resolveGroup("root", error), 0u) << error;
+  const base::Result<gid_t> root = resolveGroup("root");
+  ASSERT_TRUE(root) << root.error();
+  EXPECT_EQ(*root, 0u);
 }
 
 }  // namespace

@@ -91,5 +91,84 @@ TEST(JsonDecode, RejectsMalformedAndMistypedInput) {
   }
 }
 
+// Syntax errors name the byte where the text stopped being JSON: the
+// offending byte, or the last byte of a well-formed token that is out of
+// place there; the end of the text counts as one byte past it.
+TEST(JsonDecode, SyntaxErrorsNameTheByte) {
+  const Type S = Type::string();
+  const std::string open64(64, '[');
+  const struct {
+    const char* name;
+    std::string json;
+    const char* error;
+  } cases[] = {
+      {"empty", "", "invalid JSON at byte 1"},
+      {"only blanks", "  ", "invalid JSON at byte 3"},
+      {"cut-short byte order mark", "\xEF\xBB", "invalid JSON at byte 3"},
+      {"wrong byte order mark", "\xEF\xBBx\"a\"", "invalid JSON at byte 3"},
+      {"leading zero", "01", "invalid JSON at byte 2"},
+      {"leading zero in an array", "[01]", "invalid JSON at byte 3"},
+      {"misplaced string ends at its quote", R"([1 "abc"])", "invalid JSON at byte 8"},
+      {"misplaced token broken inside", R"([1 "a\x"])", "invalid JSON at byte 7"},
+      {"misplaced literal", R"({"a" true})", "invalid JSON at byte 9"},
+      {"misplaced number", "[1 1e400]", "invalid JSON at byte 8"},
+      {"trailing value", R"("a" "b")", "invalid JSON at byte 7"},
+      {"trailing garbage", "1 x", "invalid JSON at byte 3"},
+      {"comma before end", "[1,]", "invalid JSON at byte 4"},
+      {"comma before object end", R"({"a":1,})", "invalid JSON at byte 8"},
+      {"literal", "trux", "invalid JSON at byte 4"},
+      {"literal cut short", "tru", "invalid JSON at byte 4"},
+      {"fraction without digits", "1.", "invalid JSON at byte 3"},
+      {"lone minus", "-", "invalid JSON at byte 2"},
+      {"control byte in a string", "\"\x01\"", "invalid JSON at byte 2"},
+      {"lone high surrogate", R"("\uD800")", "invalid JSON at byte 8"},
+      {"high surrogate before another escape", R"("\uD800\u0041")", "invalid JSON at byte 13"},
+      {"lone low surrogate", R"("\uDC00")", "invalid JSON at byte 7"},
+      {"cut-short UTF-8", "\"a\xC3\"", "invalid JSON at byte 4"},
+      {"overlong UTF-8", "\"\xE0\x80\x80\"", "invalid JSON at byte 3"},
+      {"UTF-8 surrogate", "\"\xED\xA0\x80\"", "invalid JSON at byte 3"},
+      {"UTF-8 above U+10FFFF", "\"\xF4\x90\x80\x80\"", "invalid JSON at byte 3"},
+      {"number beyond a double", "1e400", "invalid JSON at byte 5"},
+      {"negative number beyond a double", "[-1e400]", "invalid JSON at byte 7"},
+      {"64 open containers", open64 + "]", "invalid JSON at byte 66"},
+      {"65 open containers", open64 + "[", "JSON nested too deeply"},
+  };
+  for (const auto& c : cases) {
+    DecodeResult r = decodeJson(c.json, S);
+    EXPECT_FALSE(r.value.has_value()) << c.name;
+    EXPECT_EQ(r.error, c.error) << c.name;
+  }
+}
+
+TEST(JsonDecode, AcceptsWhatStrictJsonAllows) {
+  const Type S = Type::string();
+  const Type N = Type::number();
+  struct Case {
+    const char* name;
+    std::string json;
+    Type type;
+    Value want;
+  } cases[] = {
+      {"byte order mark", "\xEF\xBB\xBF\"a\"", S, Value::string("a")},
+      {"surrogate pair", R"("\uD83D\uDE00")", S, Value::string("\xF0\x9F\x98\x80")},
+      {"UTF-8", "\"\xC3\xA9\xF4\x8F\xBF\xBF\"", S, Value::string("\xC3\xA9\xF4\x8F\xBF\xBF")},
+      {"escaped NUL", R"("a\u0000b")", S, Value::string(std::string("a\0b", 3))},
+      {"negative zero", "-0", N, Value::number("0")},
+      {"tiny number", "1e-300", N, Value::number("0." + std::string(299, '0') + "1")},
+  };
+  for (const Case& c : cases) {
+    DecodeResult r = decodeJson(c.json, c.type);
+    ASSERT_TRUE(r.value.has_value()) << c.name << ": " << r.error;
+    EXPECT_TRUE(*r.value == c.want) << c.name;
+  }
+
+  // 64 arrays open at once are allowed.
+  Type nested = Type::list(S);
+  for (int i = 1; i < 64; ++i) nested = Type::list(nested);
+  const std::string deepest = std::string(64, '[') + std::string(64, ']');
+  DecodeResult r = decodeJson(deepest, nested);
+  EXPECT_TRUE(r.value.has_value()) << r.error;
+}
+
 }  // namespace
 }  // namespace zelk::proto6

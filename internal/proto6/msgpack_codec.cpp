@@ -6,13 +6,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/base/result.h"
 #include "internal/proto6/decimal_number.h"
 #include "internal/proto6/dynamic_value_codec.h"
 
@@ -426,7 +426,7 @@ class Decoder {
       if (!v) return std::nullopt;
       elements.push_back(std::move(*v));
     }
-    return build([&] { return Value::sequence(type, std::move(elements)); });
+    return built(Value::checkedSequence(type, std::move(elements)));
   }
 
   std::optional<Value> decodeMap(const Type& type, int depth) {
@@ -446,7 +446,7 @@ class Decoder {
         return std::nullopt;
       }
     }
-    return build([&] { return Value::map(type.element(), std::move(entries)); });
+    return built(Value::checkedMap(type.element(), std::move(entries)));
   }
 
   std::optional<Value> decodeObject(const Type& type, int depth) {
@@ -476,18 +476,15 @@ class Decoder {
         return std::nullopt;
       }
     }
-    return build([&] { return Value::object(type, std::move(attributes)); });
+    return built(Value::checkedObject(type, std::move(attributes)));
   }
 
-  // Runs a Value factory, turning its type check into a decode error.
-  template <class F>
-  std::optional<Value> build(F&& make) {
-    try {
-      return make();
-    } catch (const std::exception&) {
-      fail("value does not match its type");
-      return std::nullopt;
-    }
+  // A checked Value factory's result, its type check turned into a decode
+  // error.
+  std::optional<Value> built(base::Result<Value> value) {
+    if (value) return std::move(value).value();
+    fail("value does not match its type");
+    return std::nullopt;
   }
 
   std::string_view bytes_;

@@ -7,9 +7,9 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "internal/framework/go_quote.h"
+#include "internal/base/go_quote.h"
+#include "internal/base/utf8.h"
 #include "internal/framework/server.h"
-#include "internal/framework/utf8.h"
 #include "internal/proto6/from_proto.h"
 #include "internal/proto6/rpc_log.h"
 #include "internal/proto6/to_proto.h"
@@ -73,13 +73,12 @@ ServerUnaryReactor* finished(CallbackServerContext* context) {
 // the reactor deletes itself once gRPC reports the call done.
 class BlockingCall final : public ServerUnaryReactor {
  public:
-  explicit BlockingCall(std::shared_ptr<framework::Context> context)
-      : context_(std::move(context)) {}
+  explicit BlockingCall(std::shared_ptr<base::Context> context) : context_(std::move(context)) {}
   void OnCancel() override { context_->cancel(); }
   void OnDone() override { delete this; }
 
  private:
-  std::shared_ptr<framework::Context> context_;
+  std::shared_ptr<base::Context> context_;
 };
 
 // A server stream that sends one message, then ends the call.
@@ -195,7 +194,7 @@ class ProviderService final : public tfplugin6::Provider::CallbackService {
     RpcLog log("ValidateProviderConfig", address_);
     log.received();
     return runInline(context, std::move(log),
-                     [this, request, response](const framework::Context&, RpcLog& log) {
+                     [this, request, response](const base::Context&, RpcLog& log) {
                        const Diagnostics diagnostics = server_->validateProviderConfig(
                            configDecoder(request->has_config() ? &request->config() : nullptr));
                        log.downstreamResponse(diagnostics);
@@ -210,7 +209,7 @@ class ProviderService final : public tfplugin6::Provider::CallbackService {
     log.received();
     logClientCapabilities(log, request->has_client_capabilities(), request->client_capabilities());
     return runBlocking(
-        std::move(log), [this, request, response](const framework::Context& context, RpcLog& log) {
+        std::move(log), [this, request, response](const base::Context& context, RpcLog& log) {
           const Diagnostics diagnostics = server_->configureProvider(
               context, configDecoder(request->has_config() ? &request->config() : nullptr),
               request->terraform_version(), request->client_capabilities().deferral_allowed());
@@ -243,7 +242,7 @@ class ProviderService final : public tfplugin6::Provider::CallbackService {
     log.with(typeField(TypeKind::DataSource), request->type_name());
     log.received();
     return runInline(context, std::move(log),
-                     [this, request, response](const framework::Context& context, RpcLog& log) {
+                     [this, request, response](const base::Context& context, RpcLog& log) {
                        const Diagnostics diagnostics = server_->validateDataResourceConfig(
                            context, request->type_name(),
                            configDecoder(request->has_config() ? &request->config() : nullptr));
@@ -260,7 +259,7 @@ class ProviderService final : public tfplugin6::Provider::CallbackService {
     log.received();
     logClientCapabilities(log, request->has_client_capabilities(), request->client_capabilities());
     return runBlocking(std::move(log),
-                       [this, request, response](const framework::Context& context, RpcLog& log) {
+                       [this, request, response](const base::Context& context, RpcLog& log) {
                          ProviderServer::ReadResult result = server_->readDataSource(
                              context, request->type_name(),
                              configDecoder(request->has_config() ? &request->config() : nullptr));
@@ -291,11 +290,11 @@ class ProviderService final : public tfplugin6::Provider::CallbackService {
     log.received();
     log.sendingDownstream();
     const std::string text = "Function Not Found: No function named " +
-                             framework::goQuote(request->name()) + " was found in the provider.";
+                             base::goQuote(request->name()) + " was found in the provider.";
     log.trace("Received downstream response", {{"function_error_exists", true}});
     log.record(logging::Level::Error, "Response contains function error",
                {{"function_error_text", text}});
-    response->mutable_error()->set_text(framework::repairUtf8(text));
+    response->mutable_error()->set_text(base::repairUtf8(text));
     log.served();
     return finished(context);
   }
@@ -414,7 +413,7 @@ class ProviderService final : public tfplugin6::Provider::CallbackService {
   // the work.
   template <class Work>
   ServerUnaryReactor* runInline(CallbackServerContext* callContext, RpcLog log, Work work) {
-    std::shared_ptr<framework::Context> context = server_->newCallContext();
+    std::shared_ptr<base::Context> context = server_->newCallContext();
     context->setTracer(log.frameworkTracer());
     log.sendingDownstream();
     work(*context, log);
@@ -426,7 +425,7 @@ class ProviderService final : public tfplugin6::Provider::CallbackService {
   // the call. `work` fills the response and logs its outcome.
   template <class Work>
   ServerUnaryReactor* runBlocking(RpcLog log, Work work) {
-    std::shared_ptr<framework::Context> context = server_->newCallContext();
+    std::shared_ptr<base::Context> context = server_->newCallContext();
     context->setTracer(log.frameworkTracer());
     auto* reactor = new BlockingCall(context);
     {
@@ -438,7 +437,7 @@ class ProviderService final : public tfplugin6::Provider::CallbackService {
           {
             RpcLog callLog = std::move(log);
             Work callWork = std::move(work);
-            std::shared_ptr<framework::Context> callContext = std::move(context);
+            std::shared_ptr<base::Context> callContext = std::move(context);
             callLog.sendingDownstream();
             callWork(*callContext, callLog);
             callLog.served();

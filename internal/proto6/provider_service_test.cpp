@@ -83,7 +83,7 @@ class ThingDataSource : public framework::DataSource {
                  framework::DataSourceConfigureResponse&) override {
     if (auto text = req.providerData.as<std::string>()) configuredWith_ = *text;
   }
-  void Read(const framework::Context& ctx, const framework::ReadDataSourceRequest& req,
+  void Read(const base::Context& ctx, const framework::ReadDataSourceRequest& req,
             framework::ReadDataSourceResponse& resp) override {
     const Value* mode = req.config.raw.attribute("mode");
     if (mode != nullptr && mode->isKnown() && mode->text() == "wait") {
@@ -99,7 +99,7 @@ class ThingDataSource : public framework::DataSource {
       std::unique_lock<std::mutex> lock(m);
       cv.wait_for(lock, 30s, [&] { return cancelled; });
       if (cancelled) probe_->add(&Probe::cancelledReads);
-      resp.diagnostics.addError("Read cancelled", framework::Context::kCancelledText);
+      resp.diagnostics.addError("Read cancelled", base::Context::kCancelledText);
       return;
     }
     std::map<std::string, Value> attributes = req.config.raw.entries();
@@ -132,7 +132,7 @@ class TestProvider : public framework::Provider {
     resp.schema.attributes = {endpoint};
     resp.schema.description = "Test provider.";
   }
-  void Configure(const framework::Context&, const framework::ConfigureProviderRequest& req,
+  void Configure(const base::Context&, const framework::ConfigureProviderRequest& req,
                  framework::ConfigureProviderResponse& resp) override {
     const Value* endpoint = req.config.raw.attribute("endpoint");
     const std::string text = endpoint != nullptr && endpoint->isKnown() ? endpoint->text() : "";

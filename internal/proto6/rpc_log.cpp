@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "internal/framework/go_quote.h"
+#include "internal/base/go_quote.h"
 
 namespace zelk::proto6 {
 
@@ -28,7 +28,7 @@ void RpcLog::record(logging::Level level, std::string_view message,
   }
 }
 
-framework::Context::Tracer RpcLog::frameworkTracer() const {
+base::Context::Tracer RpcLog::frameworkTracer() const {
   logging::Fields fields;
   for (const auto& field : fields_) {
     if (field.first != "tf_proto_version") fields.push_back(field);
@@ -81,10 +81,10 @@ std::string RpcLog::pathText(const framework::AttributePath& path) {
     if (!out.empty()) out += '.';
     switch (step.kind) {
       case framework::PathStep::Kind::AttributeName:
-        out += "AttributeName(" + framework::goQuote(step.name) + ")";
+        out += "AttributeName(" + base::goQuote(step.name) + ")";
         break;
       case framework::PathStep::Kind::ElementKeyString:
-        out += "ElementKeyString(" + framework::goQuote(step.name) + ")";
+        out += "ElementKeyString(" + base::goQuote(step.name) + ")";
         break;
       case framework::PathStep::Kind::ElementKeyInt:
         out += "ElementKeyInt(" + std::to_string(step.index) + ")";

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/framework/context.h"
+#include "internal/base/context.h"
 #include "internal/framework/diagnostics.h"
 #include "internal/logging/log.h"
 
@@ -46,7 +46,7 @@ class RpcLog {
 
   // Writes the framework's trace messages of this call as sdk.framework
   // records with this call's fields as they are now.
-  framework::Context::Tracer frameworkTracer() const;
+  base::Context::Tracer frameworkTracer() const;
 
   // The diagnostic_attribute text of a path: AttributeName("a").ElementKeyInt(0).
   static std::string pathText(const framework::AttributePath& path);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "internal/framework/utf8.h"
+#include "internal/base/utf8.h"
 #include "internal/proto6/dynamic_value_codec.h"
 
 namespace zelk::proto6 {
@@ -14,10 +14,10 @@ namespace {
 template <class Message>
 void setDescription(const std::string& plain, const std::string& markdown, Message* out) {
   if (!markdown.empty()) {
-    out->set_description(framework::repairUtf8(markdown));
+    out->set_description(base::repairUtf8(markdown));
     out->set_description_kind(tfplugin6::MARKDOWN);
   } else {
-    out->set_description(framework::repairUtf8(plain));
+    out->set_description(base::repairUtf8(plain));
     out->set_description_kind(tfplugin6::PLAIN);
   }
 }
@@ -34,7 +34,7 @@ void toProto(const framework::Attribute& attribute, tfplugin6::Schema::Attribute
   setDescription(attribute.description, attribute.markdownDescription, out);
   if (!attribute.deprecationMessage.empty()) {
     out->set_deprecated(true);
-    out->set_deprecation_message(framework::repairUtf8(attribute.deprecationMessage));
+    out->set_deprecation_message(base::repairUtf8(attribute.deprecationMessage));
   }
 }
 
@@ -49,7 +49,7 @@ void toProto(const framework::Schema& schema, tfplugin6::Schema* out) {
   setDescription(schema.description, schema.markdownDescription, block);
   if (!schema.deprecationMessage.empty()) {
     block->set_deprecated(true);
-    block->set_deprecation_message(framework::repairUtf8(schema.deprecationMessage));
+    block->set_deprecation_message(base::repairUtf8(schema.deprecationMessage));
   }
 }
 
@@ -58,10 +58,10 @@ void toProto(const framework::AttributePath& path, tfplugin6::AttributePath* out
     tfplugin6::AttributePath::Step* s = out->add_steps();
     switch (step.kind) {
       case framework::PathStep::Kind::AttributeName:
-        s->set_attribute_name(framework::repairUtf8(step.name));
+        s->set_attribute_name(base::repairUtf8(step.name));
         break;
       case framework::PathStep::Kind::ElementKeyString:
-        s->set_element_key_string(framework::repairUtf8(step.name));
+        s->set_element_key_string(base::repairUtf8(step.name));
         break;
       case framework::PathStep::Kind::ElementKeyInt:
         s->set_element_key_int(step.index);
@@ -74,8 +74,8 @@ void toProto(const framework::Diagnostic& diagnostic, tfplugin6::Diagnostic* out
   out->set_severity(diagnostic.severity == framework::Severity::Error
                         ? tfplugin6::Diagnostic::ERROR
                         : tfplugin6::Diagnostic::WARNING);
-  out->set_summary(framework::repairUtf8(diagnostic.summary));
-  out->set_detail(framework::repairUtf8(diagnostic.detail));
+  out->set_summary(base::repairUtf8(diagnostic.summary));
+  out->set_detail(base::repairUtf8(diagnostic.detail));
   if (diagnostic.path && !diagnostic.path->steps.empty()) {
     toProto(*diagnostic.path, out->mutable_attribute());
   }

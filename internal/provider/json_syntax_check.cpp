@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "internal/framework/go_quote.h"
-#include "internal/framework/utf8.h"
+#include "internal/base/go_quote.h"
+#include "internal/base/utf8.h"
 
 namespace zelk::provider {
 namespace {
@@ -309,8 +309,8 @@ std::string quoteJsonByte(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
   std::string utf8;
-  framework::appendUtf8(utf8, c);  // the byte read as the code point U+00XX
-  const std::string quoted = framework::goQuote(utf8);
+  base::appendUtf8(utf8, c);  // the byte read as the code point U+00XX
+  const std::string quoted = base::goQuote(utf8);
   return "'" + quoted.substr(1, quoted.size() - 2) + "'";
 }
 

@@ -1,6 +1,6 @@
 #include "internal/provider/json_text_normalize.h"
 
-#include "internal/framework/utf8.h"
+#include "internal/base/utf8.h"
 
 namespace zelk::provider {
 namespace {
@@ -63,7 +63,7 @@ std::size_t copyString(std::string_view text, std::size_t i, std::string& out) {
       continue;
     }
     char32_t decoded = 0;
-    const std::size_t n = framework::decodeUtf8(text, i, decoded);
+    const std::size_t n = base::decodeUtf8(text, i, decoded);
     if (n == 0) {
       out += kReplacementUtf8;
       i += 1;

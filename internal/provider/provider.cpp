@@ -64,8 +64,7 @@ void zelkProvider::Schema(const framework::ProviderSchemaRequest&,
   resp.schema = std::move(schema);
 }
 
-void zelkProvider::Configure(const framework::Context&,
-                             const framework::ConfigureProviderRequest& req,
+void zelkProvider::Configure(const base::Context&, const framework::ConfigureProviderRequest& req,
                              framework::ConfigureProviderResponse& resp) {
   zelkProviderModel config;
   resp.diagnostics.append(req.config.get(config));
@@ -96,12 +95,8 @@ std::vector<framework::DataSourceFactory> zelkProvider::DataSources() {
 
 std::vector<framework::ResourceFactory> zelkProvider::Resources() { return {}; }
 
-framework::ProviderFactory New(std::string version) { return New(std::move(version), nullptr); }
-
-framework::ProviderFactory New(std::string version, std::shared_ptr<httpclient::Client> http) {
-  return [version = std::move(version), http = std::move(http)]() {
-    return std::make_unique<zelkProvider>(version, http);
-  };
+framework::ProviderFactory New(std::string version) {
+  return [version = std::move(version)]() { return std::make_unique<zelkProvider>(version); };
 }
 
 }  // namespace zelk::provider

@@ -39,7 +39,7 @@ class zelkProvider : public framework::Provider {
   // Resolves endpoint and token from the configuration, falling back to
   // ZELK_ENDPOINT and ZELK_TOKEN (read at every call) where a value is null,
   // unknown or empty. Hands a new zelkClient to data sources.
-  void Configure(const framework::Context& ctx, const framework::ConfigureProviderRequest& req,
+  void Configure(const base::Context& ctx, const framework::ConfigureProviderRequest& req,
                  framework::ConfigureProviderResponse& resp) override;
   std::vector<framework::DataSourceFactory> DataSources() override;
   std::vector<framework::ResourceFactory> Resources() override;
@@ -52,8 +52,6 @@ class zelkProvider : public framework::Provider {
 
 // The provider factory: each call makes a new zelkProvider reporting `version`.
 framework::ProviderFactory New(std::string version);
-// The same with a given HTTP client instead of the process-wide one.
-framework::ProviderFactory New(std::string version, std::shared_ptr<httpclient::Client> http);
 
 // The name zelkClient data carries in "Unexpected provider data" messages.
 inline constexpr const char* kClientTypeName = "*zelkClient";

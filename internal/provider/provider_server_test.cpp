@@ -27,7 +27,7 @@ class ServedProvider : public testing::WithoutZelkEnvironment {
  protected:
   // No provider block: the configuration is a null object.
   framework::Diagnostics configureFromEnvironment() {
-    return server_.configureProvider(*framework::Context::background(),
+    return server_.configureProvider(*base::Context::background(),
                                      returning(Value::null(providerType())), "1.9.0", false);
   }
   framework::Type providerType() const { return server_.schemas().provider.objectType(); }
@@ -66,7 +66,7 @@ TEST_F(ServedProvider, ConfigureValidateRead) {
   // Validation runs before the provider is configured.
   EXPECT_TRUE(server_
                   .validateDataResourceConfig(
-                      *framework::Context::background(), "zelk_secrets",
+                      *base::Context::background(), "zelk_secrets",
                       returning(secretsConfig(Value::string("shop"),
                                               Value::null(framework::Type::string()))))
                   .empty());
@@ -77,7 +77,7 @@ TEST_F(ServedProvider, ConfigureValidateRead) {
 
   const Value config = secretsConfig(Value::string("shop"), Value::string(""));
   const auto result =
-      server_.readDataSource(*framework::Context::background(), "zelk_secrets", returning(config));
+      server_.readDataSource(*base::Context::background(), "zelk_secrets", returning(config));
   ASSERT_TRUE(result.diagnostics.empty()) << result.diagnostics[0].detail;
   ASSERT_TRUE(result.state.has_value());
   EXPECT_EQ(*result.state->attribute("folder"), Value::string(""));
@@ -93,7 +93,7 @@ TEST_F(ServedProvider, FailedConfigureLeavesReadsUnconfigured) {
 
   const Value config = secretsConfig(Value::string("shop"), Value::null(framework::Type::string()));
   const auto result =
-      server_.readDataSource(*framework::Context::background(), "zelk_secrets", returning(config));
+      server_.readDataSource(*base::Context::background(), "zelk_secrets", returning(config));
   ASSERT_EQ(result.diagnostics.size(), 1u);
   EXPECT_EQ(result.diagnostics[0].summary, "Unconfigured zelk client");
   ASSERT_TRUE(result.state.has_value());

@@ -126,7 +126,7 @@ TEST_F(ProviderConfigure, ConfigurationAndEnvironment) {
       {"Missing endpoint", "Set provider `endpoint` or the ZELK_ENDPOINT environment variable."},
       {"Missing token", "Set provider `token` or the ZELK_TOKEN environment variable."},
   };
-  auto ctx = framework::Context::background();
+  auto ctx = base::Context::background();
   for (const ConfigureCase& c : cases) {
     SCOPED_TRACE(c.name);
     setEnv("ZELK_ENDPOINT", c.envEndpoint);
@@ -159,7 +159,7 @@ TEST_F(ProviderConfigure, ConfigurationAndEnvironment) {
 }
 
 TEST_F(ProviderConfigure, ReadsEnvironmentAtEveryCall) {
-  auto ctx = framework::Context::background();
+  auto ctx = base::Context::background();
   auto p = New("test")();
   const framework::ConfigureProviderRequest req{providerConfig({}, {}), "", false};
 
@@ -191,7 +191,7 @@ TEST_F(ProviderConfigure, DecodingErrorStopsBeforeResolving) {
   const framework::Config config{
       framework::Value::object(framework::Type::object({{"endpoint", framework::Type::string()}}),
                                {{"endpoint", framework::Value::string("https://cfg")}})};
-  auto ctx = framework::Context::background();
+  auto ctx = base::Context::background();
   auto p = New("test")();
   framework::ConfigureProviderResponse resp;
   p->Configure(*ctx, {config, "", false}, resp);

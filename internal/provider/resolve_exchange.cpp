@@ -19,8 +19,7 @@ std::string resolveUrl(const std::string& endpoint, const std::string& project,
 
 std::optional<std::map<std::string, std::string>> resolveSecrets(
     const zelkClient& client, const std::string& project, const std::string& environment,
-    const framework::StringValue& folder, const framework::Context& ctx,
-    framework::Diagnostics& diags) {
+    const framework::StringValue& folder, const base::Context& ctx, framework::Diagnostics& diags) {
   httpclient::Request request;
   request.method = "GET";
   request.url = resolveUrl(client.endpoint, project, environment, folder);

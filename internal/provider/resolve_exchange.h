@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/framework/context.h"
+#include "internal/base/context.h"
 #include "internal/framework/diagnostics.h"
 #include "internal/framework/typed_values.h"
 #include "internal/provider/provider.h"
@@ -19,8 +19,7 @@ namespace zelk::provider {
 // return nullopt; the caller checks `diags`. No retries.
 std::optional<std::map<std::string, std::string>> resolveSecrets(
     const zelkClient& client, const std::string& project, const std::string& environment,
-    const framework::StringValue& folder, const framework::Context& ctx,
-    framework::Diagnostics& diags);
+    const framework::StringValue& folder, const base::Context& ctx, framework::Diagnostics& diags);
 
 // The request URL: endpoint + "/api/resolve?" + query, joined as text.
 std::string resolveUrl(const std::string& endpoint, const std::string& project,

@@ -36,8 +36,8 @@ struct Outcome {
 
 Outcome resolve(const zelkClient& client, const std::string& project = "shop",
                 const std::string& environment = "prod", const StringValue& folder = {},
-                const framework::Context* ctx = nullptr) {
-  auto background = framework::Context::background();
+                const base::Context* ctx = nullptr) {
+  auto background = base::Context::background();
   Outcome out;
   out.secrets = resolveSecrets(client, project, environment, folder,
                                ctx != nullptr ? *ctx : *background, out.diags);
@@ -281,7 +281,7 @@ TEST(ResolveExchange, CancellationEndsPendingExchange) {
     return r;
   });
   ASSERT_TRUE(server.started()) << server.error();
-  auto ctx = framework::Context::make();
+  auto ctx = base::Context::make();
   auto pending = std::async(std::launch::async, [&] {
     return resolve(clientFor(server.url()), "shop", "prod", {}, ctx.get());
   });
@@ -289,7 +289,7 @@ TEST(ResolveExchange, CancellationEndsPendingExchange) {
   ctx->cancel();
   const Outcome out = pending.get();
   ASSERT_TRUE(failedWith(out, "zelk request failed"));
-  EXPECT_NE(out.diags[0].detail.find(framework::Context::kCancelledText), std::string::npos)
+  EXPECT_NE(out.diags[0].detail.find(base::Context::kCancelledText), std::string::npos)
       << out.diags[0].detail;
   server.releaseStalls();
 }
@@ -297,7 +297,7 @@ TEST(ResolveExchange, CancellationEndsPendingExchange) {
 TEST(ResolveExchange, AlreadyCancelledContextSendsNothing) {
   TestServer server([](const RecordedRequest&) { return json200(R"({"secrets":{}})"); });
   ASSERT_TRUE(server.started()) << server.error();
-  auto ctx = framework::Context::make();
+  auto ctx = base::Context::make();
   ctx->cancel();
   const Outcome out = resolve(clientFor(server.url()), "shop", "prod", {}, ctx.get());
   EXPECT_TRUE(failedWith(out, "zelk request failed"));

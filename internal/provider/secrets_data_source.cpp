@@ -74,8 +74,7 @@ void secretsDataSource::Configure(const framework::DataSourceConfigureRequest& r
                                                             ", got " + req.providerData.typeName());
 }
 
-void secretsDataSource::Read(const framework::Context& ctx,
-                             const framework::ReadDataSourceRequest& req,
+void secretsDataSource::Read(const base::Context& ctx, const framework::ReadDataSourceRequest& req,
                              framework::ReadDataSourceResponse& resp) {
   secretsModel config;
   resp.diagnostics.append(req.config.get(config));

@@ -31,7 +31,7 @@ class secretsDataSource : public framework::DataSource {
                  framework::DataSourceConfigureResponse& resp) override;
   // Resolves the configured project/environment/folder and sets the state;
   // on any error the state is left as it came.
-  void Read(const framework::Context& ctx, const framework::ReadDataSourceRequest& req,
+  void Read(const base::Context& ctx, const framework::ReadDataSourceRequest& req,
             framework::ReadDataSourceResponse& resp) override;
 
   std::shared_ptr<const zelkClient> client;

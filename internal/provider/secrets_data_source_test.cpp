@@ -50,7 +50,7 @@ ReadOutcome read(const framework::ProviderData& data, const Value& config) {
   framework::DataSourceConfigureResponse configured;
   ds->Configure({data}, configured);
   EXPECT_TRUE(configured.diagnostics.empty());
-  auto ctx = framework::Context::background();
+  auto ctx = base::Context::background();
   framework::ReadDataSourceResponse resp;
   resp.state.raw = config;
   ds->Read(*ctx, {{config}}, resp);

@@ -1,6 +1,6 @@
 #include "internal/provider/url_parse_check.h"
 
-#include "internal/framework/go_quote.h"
+#include "internal/base/go_quote.h"
 
 namespace zelk::provider {
 namespace {
@@ -33,23 +33,23 @@ std::optional<std::string> checkEscapes(std::string_view s, Part part) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
       if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-        return "invalid URL escape " + framework::goQuote(s.substr(i, 3));
+        return "invalid URL escape " + base::goQuote(s.substr(i, 3));
       }
       const std::string_view escape = s.substr(i, 3);
       if (part == Part::Host && hexValue(s[i + 1]) < 8 && escape != "%25") {
-        return "invalid URL escape " + framework::goQuote(escape);
+        return "invalid URL escape " + base::goQuote(escape);
       }
       if (part == Part::Zone) {
         const auto v = static_cast<unsigned char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2]));
         if (escape != "%25" && v != ' ' && (v >= 0x80 || mustEscapeInHost(v))) {
-          return "invalid URL escape " + framework::goQuote(escape);
+          return "invalid URL escape " + base::goQuote(escape);
         }
       }
       i += 3;
       continue;
     }
     if ((part == Part::Host || part == Part::Zone) && c < 0x80 && mustEscapeInHost(c)) {
-      return "invalid character " + framework::goQuote(s.substr(i, 1)) + " in host name";
+      return "invalid character " + base::goQuote(s.substr(i, 1)) + " in host name";
     }
     ++i;
   }
@@ -71,7 +71,7 @@ std::optional<std::string> checkHost(std::string_view host) {
     if (close == std::string_view::npos) return "missing ']' in host";
     const std::string_view colonPort = host.substr(close + 1);
     if (!validOptionalPort(colonPort)) {
-      return "invalid port " + framework::goQuote(colonPort) + " after host";
+      return "invalid port " + base::goQuote(colonPort) + " after host";
     }
     const std::size_t zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
@@ -82,7 +82,7 @@ std::optional<std::string> checkHost(std::string_view host) {
   } else if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     const std::string_view colonPort = host.substr(colon);
     if (!validOptionalPort(colonPort)) {
-      return "invalid port " + framework::goQuote(colonPort) + " after host";
+      return "invalid port " + base::goQuote(colonPort) + " after host";
     }
   }
   return checkEscapes(host, Part::Host);
@@ -172,7 +172,7 @@ std::optional<std::string> checkReference(std::string_view url) {
 std::optional<std::string> checkRequestUrl(std::string_view url,
                                            std::string (*shown)(const std::string&)) {
   auto quote = [shown](std::string_view text) {
-    return framework::goQuote(shown ? shown(std::string(text)) : std::string(text));
+    return base::goQuote(shown ? shown(std::string(text)) : std::string(text));
   };
   const std::size_t hash = url.find('#');
   const std::string_view reference = url.substr(0, hash);

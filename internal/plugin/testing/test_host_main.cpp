@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/base/write_all.h"
 #include "internal/plugin/serve.h"
 
 #include "tfplugin6.grpc.pb.h"
@@ -31,15 +32,6 @@ class StuckProviderService : public tfplugin6::Provider::Service {
   }
 };
 
-void writeAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
 }  // namespace
 
 int main() {
@@ -51,8 +43,8 @@ int main() {
     while (true) {
       int sig;
       if (sigwait(&usr1, &sig) != 0) continue;
-      writeAll(1, "probe-stdout\n" + std::string(3000, 'x'));
-      writeAll(2, "probe-stderr\n");
+      zelk::base::writeAll(1, "probe-stdout\n" + std::string(3000, 'x'));
+      zelk::base::writeAll(2, "probe-stderr\n");
     }
   }).detach();
 

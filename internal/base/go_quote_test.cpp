@@ -1,10 +1,10 @@
-#include "internal/framework/go_quote.h"
+#include "internal/base/go_quote.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace zelk::framework {
+namespace zelk::base {
 namespace {
 
 TEST(GoQuote, MatchesGoQuoting) {
@@ -38,4 +38,4 @@ TEST(GoQuote, MatchesGoQuoting) {
 }
 
 }  // namespace
-}  // namespace zelk::framework
+}  // namespace zelk::base

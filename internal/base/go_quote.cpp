@@ -1,8 +1,8 @@
-#include "internal/framework/go_quote.h"
+#include "internal/base/go_quote.h"
 
-#include "internal/framework/utf8.h"
+#include "internal/base/utf8.h"
 
-namespace zelk::framework {
+namespace zelk::base {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -101,4 +101,4 @@ std::string goQuote(std::string_view text) {
   return out;
 }
 
-}  // namespace zelk::framework
+}  // namespace zelk::base

@@ -1,8 +1,8 @@
-#include "internal/framework/context.h"
+#include "internal/base/context.h"
 
 #include <utility>
 
-namespace zelk::framework {
+namespace zelk::base {
 
 Context::Registration::Registration(std::shared_ptr<Context> context, std::uint64_t id)
     : context_(std::move(context)), id_(id) {}
@@ -91,4 +91,4 @@ void Context::remove(std::uint64_t id) const {
   }
 }
 
-}  // namespace zelk::framework
+}  // namespace zelk::base

@@ -1,6 +1,6 @@
-#include "internal/framework/utf8.h"
+#include "internal/base/utf8.h"
 
-namespace zelk::framework {
+namespace zelk::base {
 
 std::size_t decodeUtf8(std::string_view text, std::size_t pos, char32_t& rune) {
   if (pos >= text.size()) return 0;
@@ -89,4 +89,4 @@ std::string repairUtf8(std::string_view text) {
   return out;
 }
 
-}  // namespace zelk::framework
+}  // namespace zelk::base

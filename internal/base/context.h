@@ -15,7 +15,7 @@
 #include <string_view>
 #include <thread>
 
-namespace zelk::framework {
+namespace zelk::base {
 
 class Context {
  public:
@@ -77,4 +77,4 @@ class Context {
   std::weak_ptr<Context> self_;
 };
 
-}  // namespace zelk::framework
+}  // namespace zelk::base

@@ -1,4 +1,4 @@
-#include "internal/framework/context.h"
+#include "internal/base/context.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-namespace zelk::framework {
+namespace zelk::base {
 namespace {
 
 TEST(Context, CancelRunsCallbacksOnce) {
@@ -132,4 +132,4 @@ TEST(Context, ConcurrentRegisterAndCancelRunsEveryCallbackOnce) {
 }
 
 }  // namespace
-}  // namespace zelk::framework
+}  // namespace zelk::base

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace zelk::framework {
+namespace zelk::base {
 
 // Decodes the UTF-8 sequence starting at `pos`. Returns its length in bytes
 // and sets `rune`, or returns 0 when the byte at `pos` does not start a valid
@@ -21,4 +21,4 @@ bool isValidUtf8(std::string_view text);
 // by U+FFFD; valid text comes back unchanged.
 std::string repairUtf8(std::string_view text);
 
-}  // namespace zelk::framework
+}  // namespace zelk::base

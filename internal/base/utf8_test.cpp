@@ -1,11 +1,11 @@
-#include "internal/framework/utf8.h"
+#include "internal/base/utf8.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 
-namespace zelk::framework {
+namespace zelk::base {
 namespace {
 
 struct RepairCase {
@@ -54,4 +54,4 @@ TEST(Utf8, DecodeAndAppendRoundTripBoundaries) {
 }
 
 }  // namespace
-}  // namespace zelk::framework
+}  // namespace zelk::base

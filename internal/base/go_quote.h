@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace zelk::framework {
+namespace zelk::base {
 
 // `text` in double quotes with backslash escapes: \a \b \f \n \r \t \v \\ \",
 // other control bytes as \xNN, invalid UTF-8 bytes as \xNN, and
@@ -14,4 +14,4 @@ namespace zelk::framework {
 // ASCII space), private-use, surrogate and non-character code points.
 std::string goQuote(std::string_view text);
 
-}  // namespace zelk::framework
+}  // namespace zelk::base
