@@ -1,7 +1,8 @@
-// The resolve API's JSON answer: the syntax check agrees with a strict JSON
-// parser, the text it passes is normalised into a form that parser always
-// accepts (so the decoder never meets a parse error), decoded secrets are
-// valid UTF-8, and a body written back from them decodes to the same map.
+// The resolve API's JSON answer: the syntax check agrees with the
+// framework's strict JSON reader (written apart from it), the one-pass
+// decoder gives what a plain walk of that reader's tree gives, decoded
+// secrets are valid UTF-8, and a body written back from them decodes to the
+// same map.
 //
 // Input: the response body.
 #include <cstddef>
@@ -11,28 +12,22 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "fuzz/fuzz_support.h"
 #include "internal/base/json_quote.h"
 #include "internal/base/utf8.h"
+#include "internal/framework/json_text.h"
 #include "internal/provider/json_syntax_check.h"
-#include "internal/provider/json_text_normalize.h"
 #include "internal/provider/resolve_response_json.h"
 
+using zelk::framework::JsonValue;
 using zelk::fuzz::printable;
 
 namespace {
 
 constexpr auto kUnicode = zelk::base::JsonControlEscapes::Unicode;
 
-bool strictParserAccepts(std::string_view text) {
-  try {
-    return nlohmann::json::accept(text);
-  } catch (...) {
-    return false;
-  }
-}
+// Deep enough for any input the fuzzer grows, shallow enough for the stack.
+constexpr int kMaxOpenContainers = 512;
 
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -49,34 +44,103 @@ std::string secretsBody(const std::map<std::string, std::string>& secrets) {
   return body + "}}";
 }
 
+// "secrets" ignoring ASCII case, with U+017F (long s) as an "s".
+bool namesSecrets(std::string name) {
+  for (std::size_t at; (at = name.find("\xC5\xBF")) != std::string::npos;) name.replace(at, 2, "s");
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return name == "secrets";
+}
+
+const char* kindName(JsonValue::Kind kind) {
+  switch (kind) {
+    case JsonValue::Kind::Null:
+      return "null";
+    case JsonValue::Kind::Bool:
+      return "bool";
+    case JsonValue::Kind::Number:
+      return "number";
+    case JsonValue::Kind::String:
+      return "string";
+    case JsonValue::Kind::Array:
+      return "array";
+    case JsonValue::Kind::Object:
+      return "object";
+  }
+  return "?";
+}
+
+// The decoder's rules applied to a parsed tree; the first type error wins.
+std::optional<std::string> referenceDecode(const JsonValue& root,
+                                           zelk::provider::resolveResponse& out) {
+  std::optional<std::string> error;
+  const auto mismatch = [&](JsonValue::Kind kind, const char* target) {
+    if (!error) error = std::string("json: cannot unmarshal ") + kindName(kind) + " into " + target;
+  };
+  if (root.kind == JsonValue::Kind::Null) return std::nullopt;
+  if (root.kind != JsonValue::Kind::Object) {
+    mismatch(root.kind, "the response body of type object");
+    return error;
+  }
+  for (const auto& [name, member] : root.members) {
+    if (!namesSecrets(name)) continue;
+    if (member.kind == JsonValue::Kind::Null) {
+      out.Secrets.reset();
+      continue;
+    }
+    if (member.kind != JsonValue::Kind::Object) {
+      mismatch(member.kind, "field secrets of type object");
+      continue;
+    }
+    if (!out.Secrets) out.Secrets.emplace();
+    for (const auto& [key, value] : member.members) {
+      if (value.kind == JsonValue::Kind::String) {
+        (*out.Secrets)[key] = value.text;
+      } else if (value.kind == JsonValue::Kind::Null) {
+        (*out.Secrets)[key] = "";
+      } else {
+        mismatch(value.kind, "a secrets value of type string");
+      }
+    }
+  }
+  return error;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
 
   const std::optional<std::string> syntaxError = zelk::provider::checkJsonSyntax(body);
-  // A strict parser that accepts the text means the check must too. That
-  // parser's own extensions are left out: a leading byte-order mark, and a
-  // NUL taken as the end of input. Nesting stays below the check's limit.
-  if (!startsWith(body, "\xEF\xBB\xBF") && body.find('\0') == std::string_view::npos &&
-      size < 10000 && strictParserAccepts(body)) {
-    ZELK_FUZZ_CHECK(!syntaxError, "check refused valid JSON: " + *syntaxError);
-  }
+  // What the strict reader accepts, the check must accept too; a leading
+  // byte-order mark is the reader's one extension.
+  zelk::framework::JsonReadError strictError;
+  const std::optional<JsonValue> strict =
+      startsWith(body, "\xEF\xBB\xBF")
+          ? std::nullopt
+          : zelk::framework::parseStrictJson(body, kMaxOpenContainers, strictError);
+  if (strict) ZELK_FUZZ_CHECK(!syntaxError, "check refused valid JSON: " + *syntaxError);
   if (syntaxError) {
     ZELK_FUZZ_CHECK(startsWith(*syntaxError, "invalid character ") ||
                         *syntaxError == "unexpected end of JSON input" ||
                         *syntaxError == "exceeded max depth",
                     "unexpected syntax error text: " + *syntaxError);
-  } else {
-    const std::string normalized = zelk::provider::normalizeJsonText(body);
-    ZELK_FUZZ_CHECK(strictParserAccepts(normalized),
-                    "normalised text is not strict JSON: " + printable(normalized));
-    ZELK_FUZZ_CHECK(zelk::provider::normalizeJsonText(normalized) == normalized,
-                    "normalising is not idempotent: " + printable(normalized));
   }
 
   zelk::provider::resolveResponse response;
   const std::optional<std::string> error = zelk::provider::decodeResolveResponse(body, response);
+  if (strict) {
+    // Strict text has no invalid UTF-8 or unpaired surrogates to repair, so
+    // both readings must agree exactly.
+    zelk::provider::resolveResponse expected;
+    const std::optional<std::string> expectedError = referenceDecode(*strict, expected);
+    ZELK_FUZZ_CHECK(error == expectedError,
+                    "decode error differs from the reference: " + error.value_or("none") + " vs " +
+                        expectedError.value_or("none"));
+    ZELK_FUZZ_CHECK(error || response.Secrets == expected.Secrets,
+                    "decoded secrets differ from the reference: " + printable(body));
+  }
   if (error) {
     ZELK_FUZZ_CHECK(
         syntaxError ? *error == *syntaxError : startsWith(*error, "json: cannot unmarshal "),

@@ -26,6 +26,7 @@ LIBRARIES = {
     "ares": "c-ares",
     "grpc/": "grpc",
     "grpcpp/": "grpc",
+    "absl/": "grpc",
     "google/protobuf/": "grpc",
     "nlohmann/": "nlohmann",
     "gtest/": "gtest",
@@ -41,7 +42,7 @@ LAYERS = {
     "httpclient": ({"base"}, {"libcurl", "openssl", "zlib"}),
     "plugin": ({"base", "logging"}, {"grpc", "openssl", "proto"}),
     "proto6": ({"base", "framework", "logging"}, {"grpc", "proto"}),
-    "provider": ({"base", "framework", "httpclient"}, {"nlohmann"}),
+    "provider": ({"base", "framework", "httpclient"}, set()),
 }
 
 # Libraries open to test code beyond its layer's.

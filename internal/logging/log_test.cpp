@@ -215,13 +215,13 @@ class WriteTest : public ::testing::Test {
     close(fds_[0]);
     close(fds_[1]);
   }
-  std::vector<std::string> drain() {
+  // Closes the pipe's write end so that reading it ends; records written
+  // after this go nowhere.
+  void closeWriteEnd() {
     close(fds_[1]);
     fds_[1] = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    std::string all;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds_[0], buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+  }
+  static std::vector<std::string> splitLines(const std::string& all) {
     std::vector<std::string> lines;
     size_t start = 0, nl;
     while ((nl = all.find('\n', start)) != std::string::npos) {
@@ -230,6 +230,14 @@ class WriteTest : public ::testing::Test {
     }
     EXPECT_EQ(start, all.size()) << "record without trailing newline";
     return lines;
+  }
+  std::vector<std::string> drain() {
+    closeWriteEnd();
+    std::string all;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds_[0], buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+    return splitLines(all);
   }
   int fds_[2];
   ScopedEnv env_;
@@ -275,17 +283,40 @@ TEST_F(WriteTest, TwoFieldListsActAsOne) {
 }
 
 TEST_F(WriteTest, ConcurrentRecordsNeverInterleave) {
-  const std::string big(3000, 'x');
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 4; ++i) write(Level::Info, "sdk", big, {{"t", std::int64_t{t}}});
+  // Records far over PIPE_BUF and over the pipe's capacity: the kernel
+  // writes them in pieces as a concurrent reader makes room, so only the
+  // writer's own serialisation keeps each record whole. Each thread fills
+  // its records with a letter of its own.
+  constexpr std::size_t kRecordBytes = 256 * 1024;
+  constexpr int kThreads = 4;
+  constexpr int kRecordsPerThread = 4;
+  std::string received;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fds_[0], buf, sizeof buf)) > 0) received.append(buf, static_cast<size_t>(n));
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      const std::string message(kRecordBytes, static_cast<char>('a' + t));
+      for (int i = 0; i < kRecordsPerThread; ++i) {
+        write(Level::Info, "sdk", message, {{"t", std::int64_t{t}}});
+      }
     });
   }
-  for (auto& th : threads) th.join();
-  std::vector<std::string> lines = drain();
-  ASSERT_EQ(lines.size(), 16u);
-  for (const auto& line : lines) EXPECT_EQ(nlohmann::json::parse(line)["@message"], big);
+  for (auto& w : writers) w.join();
+  closeWriteEnd();
+  reader.join();
+
+  const std::vector<std::string> lines = splitLines(received);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kRecordsPerThread));
+  for (const auto& line : lines) {
+    const auto record = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    ASSERT_FALSE(record.is_discarded()) << "a record was cut into by another";
+    const auto t = record["t"].get<int>();
+    EXPECT_EQ(record["@message"], std::string(kRecordBytes, static_cast<char>('a' + t)));
+  }
 }
 
 TEST(RequestIdTest, RandomUuidShape) {

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -600,9 +601,23 @@ TEST(ShutdownTest, ExitsZeroAndRemovesTheSocket) {
   brokerCtx.TryCancel();
 }
 
+// Waits until `path` exists; false after `timeout`.
+bool waitForFile(const std::string& path, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!std::filesystem::exists(path)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 TEST(ShutdownTest, DoesNotWaitForACallStuckInFlight) {
+  const std::string entered =
+      ::testing::TempDir() + "zelk-call-entered-" + std::to_string(getpid());
+  std::filesystem::remove(entered);
   LaunchOptions options;
   options.binary = testHostBinary();
+  options.env["ZELK_TEST_HOST_CALL_ENTERED"] = entered;
   auto p = launchServing(options);
   ASSERT_TRUE(p);
   const std::string socket = p->handshake().address;
@@ -617,7 +632,12 @@ TEST(ShutdownTest, DoesNotWaitForACallStuckInFlight) {
     tfplugin6::GetProviderSchema::Response resp;
     stuck = stub->GetProviderSchema(&ctx, req, &resp);
   });
-  std::this_thread::sleep_for(300ms);  // let the call reach its handler
+  if (!waitForFile(entered, 10s)) {
+    p->shutdown();
+    caller.join();
+    FAIL() << "the call never reached its handler";
+  }
+  std::filesystem::remove(entered);
   auto start = std::chrono::steady_clock::now();
   p->shutdown();
   EXPECT_EQ(p->waitExit(5s), 0);
@@ -707,25 +727,76 @@ TEST(SocketTest, DirectoryFromPluginVariableThenTmpdirThenTmp) {
   std::filesystem::remove_all(pluginDir);
 }
 
+// How PLUGIN_UNIX_SOCKET_GROUP names the group.
+enum class GroupNaming { ByName, ByNumber, NumberWithoutEntry };
+
 struct GroupCase {
   const char* name;
-  std::string group;
-  gid_t gid;
+  GroupNaming naming;
 };
 void PrintTo(const GroupCase& c, std::ostream* os) { *os << c.name; }
+
+// Groups the socket may be given to: any for root (daemon, 1, and a number
+// without a group entry); for anyone else its own supplementary groups other
+// than its effective one.
+std::vector<gid_t> usableGroups() {
+  if (geteuid() == 0) return {1, 54321};
+  const int n = getgroups(0, nullptr);
+  if (n <= 0) return {};
+  std::vector<gid_t> groups(static_cast<std::size_t>(n));
+  if (getgroups(n, groups.data()) != n) return {};
+  std::erase(groups, getegid());
+  return groups;
+}
+
+// The name /etc/group gives `gid` (read here as a plain file, as the host
+// reads it), or nullopt.
+std::optional<std::string> groupName(gid_t gid) {
+  std::ifstream file("/etc/group");
+  for (std::string line; std::getline(file, line);) {
+    const std::size_t nameEnd = line.find(':');
+    const std::size_t gidStart = line.find(':', nameEnd == std::string::npos ? 0 : nameEnd + 1);
+    if (nameEnd == std::string::npos || gidStart == std::string::npos) continue;
+    const std::size_t gidEnd = line.find(':', gidStart + 1);
+    if (line.substr(gidStart + 1, gidEnd - gidStart - 1) == std::to_string(gid)) {
+      return line.substr(0, nameEnd);
+    }
+  }
+  return std::nullopt;
+}
+
+// The variable's value and the group it names; nullopt when no usable group
+// can be named this way.
+std::optional<std::pair<std::string, gid_t>> socketGroup(GroupNaming naming) {
+  for (const gid_t gid : usableGroups()) {
+    const std::optional<std::string> name = groupName(gid);
+    switch (naming) {
+      case GroupNaming::ByName:
+        if (name) return std::pair{*name, gid};
+        break;
+      case GroupNaming::ByNumber:
+        return std::pair{std::to_string(gid), gid};
+      case GroupNaming::NumberWithoutEntry:
+        if (!name) return std::pair{std::to_string(gid), gid};
+        break;
+    }
+  }
+  return std::nullopt;
+}
 
 class SocketGroupTest : public ::testing::TestWithParam<GroupCase> {};
 
 TEST_P(SocketGroupTest, GroupAndMode0660) {
-  if (geteuid() != 0) GTEST_SKIP() << "giving a socket to another group needs root";
+  const auto group = socketGroup(GetParam().naming);
+  if (!group) GTEST_SKIP() << "no group of ours, other than the effective one, named this way";
   LaunchOptions options;
-  options.env["PLUGIN_UNIX_SOCKET_GROUP"] = GetParam().group;
+  options.env["PLUGIN_UNIX_SOCKET_GROUP"] = group->first;
   auto p = launchServing(options);
   ASSERT_TRUE(p);
   struct stat st;
   ASSERT_EQ(stat(p->handshake().address.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_EQ(st.st_gid, GetParam().gid);
+  EXPECT_EQ(st.st_gid, group->second);
   EXPECT_EQ(st.st_mode & 07777, 0660u);
   EXPECT_TRUE(healthCheck(p->channel(), "plugin").ok());
   EXPECT_TRUE(p->shutdown().ok());
@@ -733,9 +804,10 @@ TEST_P(SocketGroupTest, GroupAndMode0660) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Socket, SocketGroupTest,
-                         ::testing::Values(GroupCase{"by_name", "daemon", 1},
-                                           GroupCase{"by_number", "1", 1},
-                                           GroupCase{"number_without_entry", "54321", 54321}),
+                         ::testing::Values(GroupCase{"by_name", GroupNaming::ByName},
+                                           GroupCase{"by_number", GroupNaming::ByNumber},
+                                           GroupCase{"number_without_entry",
+                                                     GroupNaming::NumberWithoutEntry}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct ListenerFailureCase {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "internal/proto6/from_proto.h"
 #include "internal/proto6/rpc_log.h"
@@ -40,48 +41,30 @@ framework::Schema sampleSchema() {
   return schema;
 }
 
-TEST(SchemaToProto, PublishesAttributesSortedWithTheirFlagsAndKinds) {
+TEST(SchemaToProto, PublishesAttributesSortedByName) {
   tfplugin6::Schema out;
   toProto(sampleSchema(), &out);
-  ASSERT_TRUE(out.has_block());
-  EXPECT_EQ(out.version(), 0);
-  const auto& block = out.block();
-  EXPECT_EQ(block.description(), "Read *secrets*.");
-  EXPECT_EQ(block.description_kind(), tfplugin6::MARKDOWN);
-  EXPECT_FALSE(block.deprecated());
-  EXPECT_EQ(block.block_types_size(), 0);
+  std::vector<std::string> names;
+  for (const auto& a : out.block().attributes()) names.push_back(a.name());
+  EXPECT_EQ(names, (std::vector<std::string>{"endpoint", "legacy", "token", "values"}));
+}
 
-  struct Want {
-    const char* name;
-    const char* type;
-    bool required, optional, computed, sensitive, deprecated;
-    const char* description;
-    tfplugin6::StringKind kind;
-  } want[] = {
-      {"endpoint", "\"string\"", false, true, false, false, false, "Base URL.", tfplugin6::PLAIN},
-      {"legacy", "\"string\"", false, true, true, false, true, "", tfplugin6::PLAIN},
-      {"token", "\"string\"", false, true, false, true, false, "Service `token`.",
-       tfplugin6::MARKDOWN},
-      {"values", "[\"map\",\"string\"]", false, false, true, false, false, "", tfplugin6::PLAIN},
-  };
-  ASSERT_EQ(block.attributes_size(), 4);
-  for (int i = 0; i < 4; ++i) {
-    const auto& a = block.attributes(i);
-    const Want& w = want[i];
-    EXPECT_EQ(a.name(), w.name);
-    EXPECT_EQ(a.type(), w.type) << w.name;
-    EXPECT_FALSE(a.has_nested_type()) << w.name;
-    EXPECT_EQ(a.required(), w.required) << w.name;
-    EXPECT_EQ(a.optional(), w.optional) << w.name;
-    EXPECT_EQ(a.computed(), w.computed) << w.name;
-    EXPECT_EQ(a.sensitive(), w.sensitive) << w.name;
-    EXPECT_EQ(a.deprecated(), w.deprecated) << w.name;
-    EXPECT_EQ(a.deprecated(), !a.deprecation_message().empty()) << w.name;
-    EXPECT_EQ(a.description(), w.description) << w.name;
-    EXPECT_EQ(a.description_kind(), w.kind) << w.name;
-    EXPECT_FALSE(a.write_only()) << w.name;
-  }
-  EXPECT_EQ(block.attributes(1).deprecation_message(), "Use endpoint.");
+TEST(SchemaToProto, WireBytes) {
+  // Field numbers and values as Terraform reads them: attributes sorted,
+  // a Markdown description marked as such, flags and deprecation set.
+  tfplugin6::Schema out;
+  toProto(sampleSchema(), &out);
+  // block (2) { attributes (2) {name 1, type 2, description 3, optional 5,
+  // computed 6, sensitive 7, description_kind 8, deprecated 9,
+  // deprecation_message 12} x4, description 4, description_kind 5 }
+  EXPECT_EQ(
+      hex(out.SerializeAsString()),
+      "12 A8 01 12 21 0A 08 65 6E 64 70 6F 69 6E 74 12 08 22 73 74 72 69 6E 67 22 1A 09 42 61 73 "
+      "65 20 55 52 4C 2E 28 01 12 27 0A 06 6C 65 67 61 63 79 12 08 22 73 74 72 69 6E 67 22 28 01 "
+      "30 01 48 01 62 0D 55 73 65 20 65 6E 64 70 6F 69 6E 74 2E 12 29 0A 05 74 6F 6B 65 6E 12 08 "
+      "22 73 74 72 69 6E 67 22 1A 10 53 65 72 76 69 63 65 20 60 74 6F 6B 65 6E 60 2E 28 01 38 01 "
+      "40 01 12 1C 0A 06 76 61 6C 75 65 73 12 10 5B 22 6D 61 70 22 2C 22 73 74 72 69 6E 67 22 5D "
+      "30 01 22 0F 52 65 61 64 20 2A 73 65 63 72 65 74 73 2A 2E 28 01");
 }
 
 TEST(SchemaToProto, EmptySchemaStillHasABlock) {
@@ -161,7 +144,6 @@ TEST(DynamicValueFromProto, ConfigDecoder) {
       "\x81\xA4name\xA2"
       "db");
   auto decode = configDecoder(&good);
-  good.Clear();  // the decoder keeps its own copy
   std::optional<Value> v = decode(obj, error);
   ASSERT_TRUE(v.has_value()) << error;
   EXPECT_TRUE(*v->attribute("name") == Value::string("db"));
@@ -183,13 +165,11 @@ TEST(ValueToProto, WritesMessagePack) {
   EXPECT_EQ(hex(out.msgpack()), "82 A4 6E 61 6D 65 A2 64 62 A6 76 61 6C 75 65 73 C0");
 }
 
-TEST(ServerCapabilitiesToProto, AnnouncesWhatTheServerDoes) {
+TEST(ServerCapabilitiesToProto, WireBytes) {
+  // plan_destroy (1), get_provider_schema_optional (2), move_resource_state (3).
   tfplugin6::ServerCapabilities out;
   serverCapabilities(&out);
-  EXPECT_TRUE(out.plan_destroy());
-  EXPECT_TRUE(out.get_provider_schema_optional());
-  EXPECT_TRUE(out.move_resource_state());
-  EXPECT_FALSE(out.generate_resource_config());
+  EXPECT_EQ(hex(out.SerializeAsString()), "08 01 10 01 18 01");
 }
 
 }  // namespace

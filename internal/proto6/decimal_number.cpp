@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <vector>
+#include <system_error>
 
 namespace zelk::proto6 {
 namespace {
@@ -19,42 +19,6 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   }
   return true;
 }
-
-// Unsigned big integer in base 1e9, least significant limb first.
-class BigDecimalInt {
- public:
-  explicit BigDecimalInt(std::uint64_t v) {
-    do {
-      limbs_.push_back(static_cast<std::uint32_t>(v % kBase));
-      v /= kBase;
-    } while (v != 0);
-  }
-  void multiply(std::uint32_t factor) {
-    std::uint64_t carry = 0;
-    for (std::uint32_t& limb : limbs_) {
-      const std::uint64_t p = static_cast<std::uint64_t>(limb) * factor + carry;
-      limb = static_cast<std::uint32_t>(p % kBase);
-      carry = p / kBase;
-    }
-    while (carry != 0) {
-      limbs_.push_back(static_cast<std::uint32_t>(carry % kBase));
-      carry /= kBase;
-    }
-  }
-  std::string text() const {
-    std::string out = std::to_string(limbs_.back());
-    for (std::size_t i = limbs_.size() - 1; i-- > 0;) {
-      const std::string part = std::to_string(limbs_[i]);
-      out.append(9 - part.size(), '0');
-      out += part;
-    }
-    return out;
-  }
-
- private:
-  static constexpr std::uint64_t kBase = 1000000000;
-  std::vector<std::uint32_t> limbs_;
-};
 
 }  // namespace
 
@@ -134,50 +98,22 @@ std::string exactDecimal(double value) {
   if (value == 0) return "0";
   std::uint64_t bits = 0;
   std::memcpy(&bits, &value, sizeof bits);
-  const bool negative = (bits >> 63) != 0;
   const int biased = static_cast<int>((bits >> 52) & 0x7FF);
   std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
-  int exponent = 0;
-  if (biased == 0) {
-    exponent = -1074;  // subnormal
-  } else {
-    mantissa |= std::uint64_t{1} << 52;
-    exponent = biased - 1075;
-  }
+  int exponent = biased == 0 ? -1074 : biased - 1075;  // subnormal or normal
+  if (biased != 0) mantissa |= std::uint64_t{1} << 52;
   while (exponent < 0 && (mantissa & 1) == 0) {
     mantissa >>= 1;
     ++exponent;
   }
-
-  BigDecimalInt number(mantissa);
-  std::string digits;
-  std::size_t fraction = 0;
-  if (exponent >= 0) {
-    for (int e = exponent; e > 0; e -= 16) number.multiply(1u << (e < 16 ? e : 16));
-    digits = number.text();
-  } else {
-    // mantissa / 2^k == mantissa * 5^k / 10^k
-    fraction = static_cast<std::size_t>(-exponent);
-    for (std::size_t k = fraction; k > 0; k -= (k < 13 ? k : 13)) {
-      std::uint32_t factor = 1;
-      for (std::size_t i = 0; i < (k < 13 ? k : 13); ++i) factor *= 5;
-      number.multiply(factor);
-    }
-    digits = number.text();
-  }
-
-  std::string out = negative ? "-" : "";
-  if (fraction == 0) return out + digits;
-  if (digits.size() > fraction) {
-    out += digits.substr(0, digits.size() - fraction);
-    out += '.';
-    out += digits.substr(digits.size() - fraction);
-  } else {
-    out += "0.";
-    out.append(fraction - digits.size(), '0');
-    out += digits;
-  }
-  return out;
+  // mantissa * 2^exponent with an odd mantissa has exactly -exponent
+  // fraction digits, the last a 5: fixed notation to that precision is the
+  // exact value without trailing zeros.
+  char text[1 + 309 + 1 + 1074];  // sign, integer digits of DBL_MAX, point, fraction
+  const auto [end, ec] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed,
+                                       exponent < 0 ? -exponent : 0);
+  if (ec != std::errc()) return "0";  // cannot happen: the buffer fits every double
+  return std::string(text, end);
 }
 
 std::optional<NumberForm> classifyNumber(std::string_view text) {

@@ -152,6 +152,15 @@ std::vector<DecodeCase> decodeCases() {
   };
 }
 
+// Written out and read back, `value` is the same value. A value in a dynamic
+// slot is written with its own type, so it is read back through that type.
+void expectRoundTrip(const Value& value, const std::string& label) {
+  const std::string wire = encodeMsgpack(value);
+  DecodeResult again = decodeMsgpack(wire, value.type());
+  ASSERT_TRUE(again.value.has_value()) << label << ": " << again.error;
+  EXPECT_TRUE(*again.value == value) << label;
+}
+
 TEST(MsgpackDecode, AcceptsEveryForm) {
   for (const DecodeCase& c : decodeCases()) {
     DecodeResult r = decodeMsgpack(c.wire, c.type);
@@ -277,7 +286,16 @@ TEST(MsgpackDecode, SurvivesCorruptedInput) {
       for (int k = 0; k < 1 + round % 3; ++k) wire[rng() % wire.size()] = static_cast<char>(rng());
     }
     DecodeResult r = decodeMsgpack(wire, c.type);
-    EXPECT_NE(r.value.has_value(), !r.error.empty());
+    if (!r.value) {
+      EXPECT_FALSE(r.error.empty()) << c.name << " round " << round;
+      continue;
+    }
+    // Whatever the bytes, a decoded value is whole: of the type asked for,
+    // and written out and read back it is the same value.
+    if (c.type.kind() != Type::Kind::Dynamic) {
+      EXPECT_TRUE(r.value->type() == c.type) << c.name << " round " << round;
+    }
+    expectRoundTrip(*r.value, std::string(c.name) + " round " + std::to_string(round));
   }
 }
 
@@ -385,12 +403,7 @@ TEST(MsgpackEncode, RoundTripsDecodedValues) {
   for (const DecodeCase& c : decodeCases()) {
     DecodeResult first = decodeMsgpack(c.wire, c.type);
     ASSERT_TRUE(first.value.has_value()) << c.name;
-    // A value in a dynamic slot is written with its own type; read it back
-    // through the same slot.
-    const std::string wire = encodeMsgpack(*first.value);
-    DecodeResult again = decodeMsgpack(wire, first.value->type());
-    ASSERT_TRUE(again.value.has_value()) << c.name << ": " << again.error;
-    EXPECT_TRUE(*again.value == *first.value) << c.name;
+    expectRoundTrip(*first.value, c.name);
   }
 }
 

@@ -18,6 +18,26 @@ bool isHex(unsigned char c) {
 
 class Scanner {
  public:
+  Scanner(std::string_view text, JsonScanEvents* events) : text_(text), events_(events) {}
+
+  // Scans the whole text; false on a syntax error.
+  bool scan() {
+    for (pos_ = 0; pos_ < text_.size(); ++pos_) {
+      if (state_ == State::InString) {
+        while (pos_ < text_.size() && isPlainStringByte(static_cast<unsigned char>(text_[pos_])))
+          ++pos_;
+        if (pos_ == text_.size()) break;
+      }
+      if (!step(static_cast<unsigned char>(text_[pos_]))) return false;
+    }
+    return finish();
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  static bool isPlainStringByte(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
+
   // Feeds one byte; false once an error is recorded.
   bool step(unsigned char c) {
     switch (state_) {
@@ -44,6 +64,7 @@ class Scanner {
       case State::InString:
         if (c == '"') {
           state_ = State::EndValue;
+          endString();
         } else if (c == '\\') {
           state_ = State::InStringEsc;
         } else if (c < 0x20) {
@@ -136,9 +157,6 @@ class Scanner {
     return false;
   }
 
-  const std::string& error() const { return error_; }
-
- private:
   enum class State {
     BeginValueOrEmpty,
     BeginValue,
@@ -172,12 +190,47 @@ class Scanner {
     stack_.push_back(frame);
     if (stack_.size() > kMaxDepth) return fail(c, "exceeded max depth");
     state_ = next;
+    if (events_ != nullptr) {
+      if (frame == Frame::ArrayValue) {
+        events_->beginArray();
+      } else {
+        events_->beginObject();
+      }
+    }
     return true;
   }
 
   void pop() {
+    const Frame frame = stack_.back();
     stack_.pop_back();
     state_ = stack_.empty() ? State::EndTop : State::EndValue;
+    if (events_ != nullptr) {
+      if (frame == Frame::ArrayValue) {
+        events_->endArray();
+      } else {
+        events_->endObject();
+      }
+    }
+  }
+
+  void openString() {
+    state_ = State::InString;
+    stringStart_ = pos_ + 1;
+  }
+
+  // At the closing quote: a member name while its object awaits a key.
+  void endString() {
+    if (events_ == nullptr) return;
+    const std::string_view raw = text_.substr(stringStart_, pos_ - stringStart_);
+    if (!stack_.empty() && stack_.back() == Frame::ObjectKey) {
+      events_->name(raw);
+    } else {
+      events_->string(raw);
+    }
+  }
+
+  void scalar(JsonScanEvents::Scalar kind) {
+    if (events_ != nullptr) events_->scalar(kind);
   }
 
   bool beginValue(unsigned char c) {
@@ -191,22 +244,28 @@ class Scanner {
       case '[':
         return push(c, Frame::ArrayValue, State::BeginValueOrEmpty);
       case '"':
-        state_ = State::InString;
+        openString();
         return true;
       case '-':
+        scalar(JsonScanEvents::Scalar::Number);
         state_ = State::Neg;
         return true;
       case '0':
+        scalar(JsonScanEvents::Scalar::Number);
         state_ = State::Zero;
         return true;
       case 't':
+        scalar(JsonScanEvents::Scalar::Bool);
         return literal("true");
       case 'f':
+        scalar(JsonScanEvents::Scalar::Bool);
         return literal("false");
       case 'n':
+        scalar(JsonScanEvents::Scalar::Null);
         return literal("null");
       default:
         if (c >= '1' && c <= '9') {
+          scalar(JsonScanEvents::Scalar::Number);
           state_ = State::Digits;
           return true;
         }
@@ -227,7 +286,7 @@ class Scanner {
       return true;
     }
     if (c == '"') {
-      state_ = State::InString;
+      openString();
       return true;
     }
     return fail(c, "looking for beginning of object key string");
@@ -295,6 +354,10 @@ class Scanner {
     return false;
   }
 
+  std::string_view text_;
+  JsonScanEvents* events_;
+  std::size_t pos_ = 0;
+  std::size_t stringStart_ = 0;
   State state_ = State::BeginValue;
   std::vector<Frame> stack_;
   int hexLeft_ = 0;
@@ -315,11 +378,14 @@ std::string quoteJsonByte(unsigned char c) {
 }
 
 std::optional<std::string> checkJsonSyntax(std::string_view text) {
-  Scanner scanner;
-  for (const char c : text) {
-    if (!scanner.step(static_cast<unsigned char>(c))) return scanner.error();
-  }
-  if (!scanner.finish()) return scanner.error();
+  Scanner scanner(text, nullptr);
+  if (!scanner.scan()) return scanner.error();
+  return std::nullopt;
+}
+
+std::optional<std::string> scanJson(std::string_view text, JsonScanEvents& events) {
+  Scanner scanner(text, &events);
+  if (!scanner.scan()) return scanner.error();
   return std::nullopt;
 }
 

@@ -22,9 +22,29 @@
 
 namespace zelk::provider {
 
+// What the scanner has read, in text order. Strings come as written between
+// their quotes, escapes undecoded. Events stop at the first syntax error, so
+// a listener must not act on them before scanJson has returned success.
+class JsonScanEvents {
+ public:
+  enum class Scalar { Null, Bool, Number };
+
+  virtual ~JsonScanEvents() = default;
+  virtual void beginObject() = 0;
+  virtual void endObject() = 0;
+  virtual void beginArray() = 0;
+  virtual void endArray() = 0;
+  virtual void name(std::string_view raw) = 0;
+  virtual void string(std::string_view raw) = 0;
+  virtual void scalar(Scalar kind) = 0;
+};
+
 // nullopt when `text` is one JSON value with optional surrounding
 // whitespace; else the error text.
 std::optional<std::string> checkJsonSyntax(std::string_view text);
+
+// The same check, reporting what it reads to `events`.
+std::optional<std::string> scanJson(std::string_view text, JsonScanEvents& events);
 
 // How a byte is shown in those messages: 'x', '\'', '"', '\n', '\x01',
 // '\u0080', or the character U+00XX for printable bytes of 0xA1 and above.

@@ -1,16 +1,12 @@
 #include "internal/provider/resolve_response_json.h"
 
-#include <exception>
-#include <nlohmann/json.hpp>
 #include <vector>
 
+#include "internal/provider/json_string_literal.h"
 #include "internal/provider/json_syntax_check.h"
-#include "internal/provider/json_text_normalize.h"
 
 namespace zelk::provider {
 namespace {
-
-using json = nlohmann::json;
 
 // "secrets" compared without regard to case: ASCII letters fold to upper
 // case and U+017F (long s) to "S".
@@ -31,24 +27,31 @@ bool isSecretsName(std::string_view name) {
   return matched == kFolded.size();
 }
 
-class ResponseHandler : public nlohmann::json_sax<json> {
+// Fills a resolveResponse from the scanner's events. Strings are decoded
+// only where they are kept or compared.
+class ResponseHandler : public JsonScanEvents {
  public:
   explicit ResponseHandler(resolveResponse& out) : out_(out) {}
 
   const std::optional<std::string>& error() const { return error_; }
 
-  bool null() override { return scalar("null", nullptr); }
-  bool boolean(bool) override { return scalar("bool", nullptr); }
-  bool number_integer(number_integer_t) override { return scalar("number", nullptr); }
-  bool number_unsigned(number_unsigned_t) override { return scalar("number", nullptr); }
-  bool number_float(number_float_t, const string_t&) override { return scalar("number", nullptr); }
-  bool string(string_t& value) override { return scalar("string", &value); }
-  bool binary(binary_t&) override { return scalar("string", nullptr); }
+  void scalar(Scalar kind) override {
+    switch (kind) {
+      case Scalar::Null:
+        return value("null", nullptr);
+      case Scalar::Bool:
+        return value("bool", nullptr);
+      case Scalar::Number:
+        return value("number", nullptr);
+    }
+  }
 
-  bool start_object(std::size_t) override {
+  void string(std::string_view raw) override { value("string", &raw); }
+
+  void beginObject() override {
     if (skipDepth_ > 0) {
       ++skipDepth_;
-      return true;
+      return;
     }
     switch (next_) {
       case Target::Record:
@@ -66,60 +69,47 @@ class ResponseHandler : public nlohmann::json_sax<json> {
         skipDepth_ = 1;
         break;
     }
-    return true;
   }
 
-  bool end_object() override {
+  void endObject() override {
     if (skipDepth_ > 0) {
       --skipDepth_;
     } else if (!containers_.empty()) {
       containers_.pop_back();
     }
-    return true;
   }
 
-  bool start_array(std::size_t) override {
+  void beginArray() override {
     if (skipDepth_ > 0) {
       ++skipDepth_;
-      return true;
+      return;
     }
     mismatch("array", next_);
     skipDepth_ = 1;
-    return true;
   }
 
-  bool end_array() override {
+  void endArray() override {
     if (skipDepth_ > 0) --skipDepth_;
-    return true;
   }
 
-  bool key(string_t& name) override {
-    if (skipDepth_ > 0 || containers_.empty()) return true;
+  void name(std::string_view raw) override {
+    if (skipDepth_ > 0 || containers_.empty()) return;
     if (containers_.back() == Container::Record) {
-      next_ = isSecretsName(name) ? Target::SecretsField : Target::Ignored;
+      next_ = isSecretsName(decodeJsonStringLiteral(raw)) ? Target::SecretsField : Target::Ignored;
     } else {
-      elementKey_ = name;
+      elementKey_ = decodeJsonStringLiteral(raw);
       next_ = Target::Element;
     }
-    return true;
   }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    // The text was validated and normalised first, so this is not expected.
-    if (!error_) error_ = std::string("json: ") + e.what();
-    parseFailed_ = true;
-    return false;
-  }
-
-  bool parseFailed() const { return parseFailed_; }
 
  private:
   enum class Target { Record, SecretsField, Element, Ignored };
   enum class Container { Record, Secrets };
 
-  bool scalar(const char* kind, string_t* text) {
-    if (skipDepth_ > 0) return true;
-    const bool isNull = text == nullptr && std::string_view(kind) == "null";
+  // A scalar: `raw` is set for a string.
+  void value(const char* kind, const std::string_view* raw) {
+    if (skipDepth_ > 0) return;
+    const bool isNull = raw == nullptr && std::string_view(kind) == "null";
     switch (next_) {
       case Target::Record:
         if (!isNull) mismatch(kind, Target::Record);
@@ -132,8 +122,8 @@ class ResponseHandler : public nlohmann::json_sax<json> {
         }
         break;
       case Target::Element:
-        if (text != nullptr) {
-          (*out_.Secrets)[elementKey_] = std::move(*text);
+        if (raw != nullptr) {
+          (*out_.Secrets)[elementKey_] = decodeJsonStringLiteral(*raw);
         } else if (isNull) {
           (*out_.Secrets)[elementKey_] = "";
         } else {
@@ -143,7 +133,6 @@ class ResponseHandler : public nlohmann::json_sax<json> {
       case Target::Ignored:
         break;
     }
-    return true;
   }
 
   // Keeps the first type mismatch; decoding goes on.
@@ -170,21 +159,15 @@ class ResponseHandler : public nlohmann::json_sax<json> {
   int skipDepth_ = 0;
   std::string elementKey_;
   std::optional<std::string> error_;
-  bool parseFailed_ = false;
 };
 
 }  // namespace
 
 std::optional<std::string> decodeResolveResponse(std::string_view body, resolveResponse& out) {
-  if (auto syntaxError = checkJsonSyntax(body)) return syntaxError;
-  const std::string text = normalizeJsonText(body);
   resolveResponse decoded;
   ResponseHandler handler(decoded);
-  try {
-    json::sax_parse(text, &handler, json::input_format_t::json, /*strict=*/true);
-  } catch (const std::exception& e) {
-    return std::string("json: ") + e.what();
-  }
+  // A syntax error anywhere outranks a type error met before it.
+  if (auto syntaxError = scanJson(body, handler)) return syntaxError;
   if (handler.error()) return handler.error();
   out = std::move(decoded);
   return std::nullopt;

@@ -3,9 +3,11 @@
 // - SIGUSR1 makes it write "probe-stdout\n" plus 3000 'x' bytes to stdout
 //   and "probe-stderr\n" to stderr (what StreamStdio must carry);
 // - GetProviderSchema blocks for a minute and ignores cancellation (a call
-//   stuck in flight when Shutdown arrives);
+//   stuck in flight when Shutdown arrives); on entry it creates the file
+//   ZELK_TEST_HOST_CALL_ENTERED names, so a test knows the call is in flight;
 // - ZELK_TEST_HOST_ADDRESS replaces the provider address (an invalid one
 //   makes serve() return an error).
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,6 +29,10 @@ class StuckProviderService : public tfplugin6::Provider::Service {
  public:
   grpc::Status GetProviderSchema(grpc::ServerContext*, const tfplugin6::GetProviderSchema::Request*,
                                  tfplugin6::GetProviderSchema::Response*) override {
+    if (const char* entered = std::getenv("ZELK_TEST_HOST_CALL_ENTERED")) {
+      const int fd = open(entered, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd >= 0) close(fd);
+    }
     std::this_thread::sleep_for(std::chrono::minutes(1));
     return grpc::Status::OK;
   }
