@@ -17,6 +17,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "internal/base/go_quote.h"
+#include "internal/plugin/known_tls_objects.h"
 #include "internal/plugin/launch_env.h"
 #include "internal/plugin/self_signed_cert.h"
 
@@ -72,7 +73,8 @@ std::string toDer(X509* cert) {
 std::vector<std::string> certificatesOf(const std::string& pem) {
   std::vector<std::string> ders;
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+  // As gRPC reads trust anchors.
+  while (X509* cert = PEM_read_bio_X509_AUX(bio, nullptr, nullptr, nullptr)) {
     ders.push_back(toDer(cert));
     X509_free(cert);
   }
@@ -94,10 +96,29 @@ void checkPemRoundTrip(const std::string& der) {
   }
   const std::string canonical = toDer(cert);
   X509_free(cert);
-  const zelk::base::Result<int> count = zelk::plugin::countPemCertificates(pem);
-  ZELK_FUZZ_CHECK(count.ok() && *count == 1, "PEM of one certificate: " + printable(pem));
+  X509* single = nullptr;
+  const int count = zelk::plugin::readPemCertificates(pem, &single);
+  ZELK_FUZZ_CHECK(count == 1 && single != nullptr, "PEM of one certificate: " + printable(pem));
+  X509_free(single);
   const std::vector<std::string> back = certificatesOf(pem);
   ZELK_FUZZ_CHECK(back.size() == 1 && back[0] == canonical, "PEM does not hold the certificate");
+}
+
+// A remembered text is answered with its object, read off in full; any
+// other text is left to the parser untouched.
+void checkKnownCertificate(const std::string& pem, X509* cert) {
+  zelk::plugin::rememberCertificate(pem, cert);
+  for (const std::string& text : {pem, pem + "\n"}) {
+    BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    X509* taken = zelk::plugin::takeKnownCertificate(bio);
+    const bool exact = text.size() == pem.size();
+    ZELK_FUZZ_CHECK((taken == cert) == exact, "remembered text answered wrongly");
+    ZELK_FUZZ_CHECK(BIO_pending(bio) == (exact ? 0 : static_cast<int>(text.size())),
+                    "the text was not read off as a parse would");
+    X509_free(taken);
+    BIO_free(bio);
+  }
+  zelk::plugin::forgetKnownTlsObjects();
 }
 
 }  // namespace
@@ -117,13 +138,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                             "\nexpected: " + printable(expected));
 
   const std::string pem(fields[1].substr(0, fields[1].find('\0')));
-  const zelk::base::Result<int> counted = zelk::plugin::countPemCertificates(pem);
-  const int count = counted.ok() ? *counted : 0;
-  ZELK_FUZZ_CHECK(counted.ok() ? count > 0 : !counted.error().empty(),
-                  "count " + std::to_string(count));
+  X509* single = nullptr;
+  const int count = zelk::plugin::readPemCertificates(pem, &single);
   const std::vector<std::string> found = certificatesOf(pem);
   ZELK_FUZZ_CHECK(found.size() == static_cast<std::size_t>(count),
                   "counted " + std::to_string(count) + ", parsed " + std::to_string(found.size()));
+  if (single != nullptr) {
+    ZELK_FUZZ_CHECK(count == 1 && toDer(single) == found[0], "the lone certificate differs");
+    checkKnownCertificate(pem, single);
+    X509_free(single);
+  }
   for (const std::string& der : found) checkPemRoundTrip(der);
 
   checkPemRoundTrip(std::string(fields[2]));
