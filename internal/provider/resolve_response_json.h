@@ -12,7 +12,7 @@
 // Other members are skipped. Escapes are decoded; invalid UTF-8 and unpaired
 // surrogate escapes in names and values become U+FFFD. Decoding goes on past
 // a type error and the first one is reported, e.g.
-//   json: cannot unmarshal number into Go struct field .secrets of type string
+//   json: cannot unmarshal number into a secrets value of type string
 #pragma once
 
 #include <map>
