@@ -95,13 +95,13 @@ def rest(binary, n=5):
     print(f"rest: RSS median {statistics.median(rss)} KiB {sorted(rss)}; threads {sorted(threads)}")
 
 
-def plan(binary, reads):
+def plan(binary, reads, valgrind_args=()):
     base = tempfile.mkdtemp(dir=TMP, prefix="plan-")
     pdir = os.path.join(base, "provider")
     os.makedirs(pdir)
     wrapper = os.path.join(pdir, "terraform-provider-zelk")
     with open(wrapper, "w") as f:
-        f.write(f"#!/bin/sh\nexec valgrind --tool=callgrind -q "
+        f.write(f"#!/bin/sh\nexec valgrind --tool=callgrind -q {' '.join(valgrind_args)} "
                 f"--callgrind-out-file={pdir}/cg.%p {os.path.abspath(binary)} \"$@\"\n")
     os.chmod(wrapper, 0o755)
     token = "tok-perf-0123456789"
