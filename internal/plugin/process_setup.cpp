@@ -1,6 +1,7 @@
 #include "internal/plugin/process_setup.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -29,10 +30,13 @@ void clearLeakingVariables() noexcept {
 
 void setDumpable(bool dumpable) noexcept { prctl(PR_SET_DUMPABLE, dumpable ? 1 : 0, 0, 0, 0); }
 
+void useOneMallocArena() noexcept { mallopt(M_ARENA_MAX, 1); }
+
 void prepareProcess() noexcept {
   openStandardDescriptors();
   clearLeakingVariables();
   setDumpable(false);
+  useOneMallocArena();
 }
 
 }  // namespace zelk::plugin

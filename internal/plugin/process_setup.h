@@ -26,7 +26,13 @@ void clearLeakingVariables() noexcept;
 // processes of the same user cannot read the memory (ptrace, /proc/PID/mem).
 void setDumpable(bool dumpable) noexcept;
 
-// The three above, in that order, with dumpable false: the first thing the
+// Every thread allocates from the main heap. By default each thread that
+// allocates gets an arena of its own, set up on first use; the launch made
+// nine of them, about 7 % of its CPU, and the provider's threads rarely
+// allocate at the same time (each keeps a small cache of its own anyway).
+void useOneMallocArena() noexcept;
+
+// The four above, in that order, with dumpable false: the first thing the
 // process entry does (debug mode makes the process dumpable again).
 void prepareProcess() noexcept;
 
