@@ -192,7 +192,7 @@ void formatSecond(SecondText& out, time_t second) {
   out.second = second;
 }
 
-// The local time as records carry it, into `buf` (at least 64 bytes);
+// The local time as records carry it, into `buf` (at least 80 bytes);
 // returns its length. Offsets change on whole seconds and the zone only
 // through tzset(), so each thread converts a second once and reuses the text
 // for the records within it.
@@ -276,7 +276,7 @@ void writeRecord(Level level, std::string_view module, std::string_view message,
   const int fd = out / 2;
   const bool pipe = (out & 1) != 0;
   if (level < levelFor(module)) return;
-  char timestamp[64];
+  char timestamp[80];
   const size_t timestampLength = formatTimestamp(timestamp);
   // One buffer per thread, reused: a record costs no allocation once the
   // buffer has grown to the thread's usual record size.
@@ -296,7 +296,7 @@ void writeRecord(Level level, std::string_view module, std::string_view message,
 }  // namespace
 
 std::string timestampNow() {
-  char buf[64];
+  char buf[80];
   return std::string(buf, formatTimestamp(buf));
 }
 
