@@ -12,9 +12,6 @@
 //     arrived; the rest SETTLE ms after the line
 //   {"kind":"nocookie","binary":I,"round":R,"wall_ms":..,"cpu_ms":..,"status":..}
 // bench/compare turns them into a table.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,19 +53,6 @@ bool parse(int argc, char** argv, Settings& s) {
     }
   }
   return !s.binaries.empty();
-}
-
-// Drops `path` from the page cache, so that the warm-up launch reads it in
-// the way exec does. A binary just written (by the linker, strip or cp) sits
-// in the cache in the large pieces it was written in, and the kernel maps a
-// whole piece at the first touch: its RSS would then depend on what wrote it
-// last instead of on what it runs.
-void evictFromPageCache(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fdatasync(fd);
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  ::close(fd);
 }
 
 // One launch with the cookie; prints its line unless `print` is false.
@@ -144,7 +128,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   size_t n = s.binaries.size();
-  for (const std::string& binary : s.binaries) evictFromPageCache(binary);
   // Round -1 warms the page cache and is not printed.
   for (int round = -1; round < s.runs; ++round) {
     for (size_t k = 0; k < n; ++k) {

@@ -121,25 +121,10 @@ class PlanBench:
         return result
 
 
-def evict_from_page_cache(path):
-    """Drops `path` from the page cache, so that the warm-up round reads it in
-    as exec does (see evictFromPageCache in launch_bench.cpp): a binary just
-    written sits in the cache in the large pieces it was written in, and its
-    RSS would follow what wrote it last."""
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        os.fdatasync(fd)
-        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-    finally:
-        os.close(fd)
-
-
 def run(tf, providers, wrapper, sizes, rounds, parent):
     """{(variant, size): {metric: {round: value}}}, variants interleaved
     within each round and their order rotated from round to round."""
     bench = PlanBench(tf, providers, wrapper, sizes, parent)
-    for binary in providers:
-        evict_from_page_cache(binary)
     samples = {}
     try:
         variants = [None, *range(len(providers))]

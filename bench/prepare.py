@@ -141,3 +141,18 @@ def go_floor(explicit):
         with open(stamp, "w", encoding="utf-8") as f:
             f.write(digest + "\n")
     return binary
+
+
+def evict_from_page_cache(paths):
+    """Drops each file from the page cache, so that the first launch reads it
+    in as exec does. A binary just written (by the linker, strip or cp) sits
+    in the cache in the large pieces it was written in, and the kernel maps a
+    whole piece at the first touch: its RSS would follow what wrote it last
+    instead of what it runs."""
+    for path in paths:
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            os.fdatasync(fd)
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        finally:
+            os.close(fd)
