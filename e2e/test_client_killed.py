@@ -123,6 +123,7 @@ class ClientKilledTest(E2ETestCase):
                 proc.wait()
             for pid in providers_in(ws.tmpdir):
                 os.kill(pid, signal.SIGKILL)
+                wait_reaped([pid], EXIT_LIMIT)
 
     def test_killed_during_a_stalled_read(self):
         self.kill_terraform_during_stalled_reads(1)
@@ -137,6 +138,7 @@ class ClientKilledTest(E2ETestCase):
         client = subprocess.Popen(
             [sys.executable, "-c", IDLE_CLIENT, os.path.join(self.provider_directory, PROVIDER_BINARY),
              COOKIE], env=env, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, encoding="utf-8")
+        pid = None
         try:
             pid = int(client.stdout.readline())
             handshake = client.stdout.readline()
@@ -157,6 +159,9 @@ class ClientKilledTest(E2ETestCase):
                 client.kill()
                 client.wait()
             client.stdout.close()
+            if pid is not None and wait_reaped([pid], 0) is None:
+                os.kill(pid, signal.SIGKILL)
+                wait_reaped([pid], EXIT_LIMIT)
 
 
 if __name__ == "__main__":
