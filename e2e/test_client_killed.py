@@ -63,7 +63,7 @@ def wait_reaped(pids, limit):
     """Seconds until every pid (a child of ours by now) has exited, or None."""
     started = time.monotonic()
     left = set(pids)
-    while left and time.monotonic() - started < limit:
+    while True:
         for pid in list(left):
             try:
                 done, _ = os.waitpid(pid, os.WNOHANG)
@@ -71,6 +71,8 @@ def wait_reaped(pids, limit):
                 done = pid
             if done == pid:
                 left.discard(pid)
+        if not left or time.monotonic() - started >= limit:
+            break
         time.sleep(0.01)
     return None if left else time.monotonic() - started
 
@@ -102,7 +104,7 @@ class ClientKilledTest(E2ETestCase):
             self.assertEqual(len(providers), 1, providers)
             killed = time.monotonic()
             proc.kill()
-            proc.wait()
+            proc.communicate()
             took = wait_reaped(providers, EXIT_LIMIT)
             self.assertIsNotNone(took, f"the provider still runs {EXIT_LIMIT}s after Terraform was killed")
             print(f"\n{count} stalled read(s): provider exited {time.monotonic() - killed:.3f}s "
@@ -120,7 +122,7 @@ class ClientKilledTest(E2ETestCase):
         finally:
             if proc.poll() is None:
                 proc.kill()
-                proc.wait()
+            proc.communicate()
             for pid in providers_in(ws.tmpdir):
                 os.kill(pid, signal.SIGKILL)
                 wait_reaped([pid], EXIT_LIMIT)
