@@ -1,4 +1,5 @@
-// A value or the text of the error that kept it from being made.
+// A value or the text of the error that kept it from being made; Status
+// (Result<void>) for an operation that makes no value.
 //
 //   Result<int> parsePort(std::string_view text);
 //   ...
@@ -46,5 +47,27 @@ class [[nodiscard]] Result {
   std::optional<T> value_;
   std::string error_;
 };
+
+// Success or the text of an error, for an operation that makes no value.
+//
+//   Status removeSocket(const std::string& path);
+//   if (Status s = removeSocket(path); !s) log(s.error());
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::move(error.text)), failed_(true) {}  // NOLINT: implicit
+
+  bool ok() const { return !failed_; }
+  explicit operator bool() const { return ok(); }
+  // The error text; empty when ok().
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string error_;
+  bool failed_ = false;
+};
+
+using Status = Result<void>;
 
 }  // namespace zelk::base

@@ -37,5 +37,14 @@ TEST(Result, MovesItsValueOut) {
   EXPECT_EQ(failed.error(), "reason");
 }
 
+TEST(Status, DefaultIsSuccessAndAnErrorKeepsItsText) {
+  EXPECT_TRUE(Status().ok());
+  const Status failed = Error{"chmod /x: permission denied"};
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "chmod /x: permission denied");
+  // An error without text is still a failure.
+  EXPECT_FALSE(Status(Error{}).ok());
+}
+
 }  // namespace
 }  // namespace zelk::base

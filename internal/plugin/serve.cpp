@@ -23,6 +23,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/base/catch_all.h"
 #include "internal/base/go_quote.h"
 #include "internal/base/provider_address.h"
 #include "internal/base/write_all.h"
@@ -54,16 +55,19 @@ constexpr auto kStopGrace = std::chrono::milliseconds(500);
 constexpr auto kExitDeadline = std::chrono::milliseconds(1000);
 
 // gRPC's own diagnostics become records of the sdk module.
+void writeGrpcLog(const gpr_log_func_args* args) {
+  const Level level = args->severity == GPR_LOG_SEVERITY_ERROR  ? Level::Error
+                      : args->severity == GPR_LOG_SEVERITY_INFO ? Level::Info
+                                                                : Level::Debug;
+  std::string source = args->file != nullptr ? args->file : "";
+  source += ":" + std::to_string(args->line);
+  logging::write(level, kModule, args->message != nullptr ? args->message : "",
+                 {{"grpc_source", source}});
+}
+
 void routeGrpcLogs() {
-  gpr_set_log_function([](gpr_log_func_args* args) {
-    Level level = args->severity == GPR_LOG_SEVERITY_ERROR  ? Level::Error
-                  : args->severity == GPR_LOG_SEVERITY_INFO ? Level::Info
-                                                            : Level::Debug;
-    std::string source = args->file != nullptr ? args->file : "";
-    source += ":" + std::to_string(args->line);
-    logging::write(level, kModule, args->message != nullptr ? args->message : "",
-                   {{"grpc_source", source}});
-  });
+  gpr_set_log_function(
+      [](gpr_log_func_args* args) { (void)base::catchAll([args] { writeGrpcLog(args); }); });
 }
 
 void logInitError(std::string_view message, const std::string& error) {
@@ -341,7 +345,9 @@ std::string serve(const ServeOptions& options) {
   logging::write(Level::Debug, kModule, "plugin shutting down");
   std::thread([] {
     std::this_thread::sleep_for(kExitDeadline);
-    logging::write(Level::Debug, kModule, "cleanup after serving did not finish; exiting now");
+    (void)base::catchAll([] {
+      logging::write(Level::Debug, kModule, "cleanup after serving did not finish; exiting now");
+    });
     _exit(0);
   }).detach();
   if (options.onShutdown) options.onShutdown();
@@ -354,8 +360,10 @@ std::string serve(const ServeOptions& options) {
   std::promise<void> stopped;
   std::future<void> done = stopped.get_future();
   std::thread stopper([&server, &stopped] {
-    server->Shutdown(std::chrono::system_clock::now());
-    stopped.set_value();
+    // Whatever happens, the wait below ends: on time, or by its grace.
+    if (base::catchAll([&] { server->Shutdown(std::chrono::system_clock::now()); })) {
+      (void)base::catchAll([&] { stopped.set_value(); });
+    }
   });
   if (done.wait_for(kStopGrace) != std::future_status::ready) {
     logging::write(Level::Debug, kModule, "calls still in flight at shutdown; exiting now");

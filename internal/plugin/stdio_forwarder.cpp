@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "internal/base/catch_all.h"
+
 namespace zelk::plugin {
 
 StdioForwarder::~StdioForwarder() {
@@ -30,7 +32,10 @@ std::string StdioForwarder::start() {
   dup2(err[1], 2);
   ::close(out[1]);
   ::close(err[1]);
-  reader_ = std::thread([this, outFd = out[0], errFd = err[0]] { readLoop(outFd, errFd); });
+  reader_ = std::thread([this, outFd = out[0], errFd = err[0]] {
+    // Forwarding that fails ends forwarding, not the process.
+    (void)base::catchAll([&] { readLoop(outFd, errFd); });
+  });
   return "";
 }
 

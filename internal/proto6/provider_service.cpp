@@ -7,6 +7,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "internal/base/catch_all.h"
 #include "internal/base/go_quote.h"
 #include "internal/base/utf8.h"
 #include "internal/framework/server.h"
@@ -62,9 +63,20 @@ Diagnostics notFound(TypeKind kind, const std::string& typeName) {
   return diagnostics;
 }
 
-ServerUnaryReactor* finished(CallbackServerContext* context) {
+// How a call ends whose handler threw (out of memory, say): an error the
+// client shows, instead of the process ending. The exception's text goes to
+// the log, not to the client.
+grpc::Status statusOf(const base::Status& done, RpcLog& log) {
+  if (done) return grpc::Status::OK;
+  (void)base::catchAll([&] { log.failed(done.error()); });
+  return grpc::Status(grpc::StatusCode::INTERNAL,
+                      "the provider failed while serving this call; see its log");
+}
+
+ServerUnaryReactor* finished(CallbackServerContext* context,
+                             const grpc::Status& status = grpc::Status::OK) {
   ServerUnaryReactor* reactor = context->DefaultReactor();
-  reactor->Finish(grpc::Status::OK);
+  reactor->Finish(status);
   return reactor;
 }
 
@@ -415,10 +427,12 @@ class ProviderService final : public tfplugin6::Provider::CallbackService {
   ServerUnaryReactor* runInline(CallbackServerContext* callContext, RpcLog log, Work work) {
     std::shared_ptr<base::Context> context = server_->newCallContext();
     context->setTracer(log.frameworkTracer());
-    log.sendingDownstream();
-    work(*context, log);
-    log.served();
-    return finished(callContext);
+    const base::Status done = base::catchAll([&] {
+      log.sendingDownstream();
+      work(*context, log);
+      log.served();
+    });
+    return finished(callContext, statusOf(done, log));
   }
 
   // Runs `work` on a worker thread with a fresh call context, then finishes
@@ -438,12 +452,14 @@ class ProviderService final : public tfplugin6::Provider::CallbackService {
             RpcLog callLog = std::move(log);
             Work callWork = std::move(work);
             std::shared_ptr<base::Context> callContext = std::move(context);
-            callLog.sendingDownstream();
-            callWork(*callContext, callLog);
-            callLog.served();
+            const base::Status done = base::catchAll([&] {
+              callLog.sendingDownstream();
+              callWork(*callContext, callLog);
+              callLog.served();
+            });
             // The request and response die with the call: nothing of it is
             // touched once it is finished.
-            reactor->Finish(grpc::Status::OK);
+            reactor->Finish(statusOf(done, callLog));
           }
           workerDone();
         });

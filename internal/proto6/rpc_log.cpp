@@ -94,4 +94,9 @@ std::string RpcLog::pathText(const framework::AttributePath& path) {
   return out;
 }
 
+void RpcLog::failed(std::string_view error) const {
+  record(logging::Level::Error, "Call ended on an unexpected exception",
+         {{"error", std::string(error)}});
+}
+
 }  // namespace zelk::proto6

@@ -43,6 +43,8 @@ class RpcLog {
   void downstreamResponse(const framework::Diagnostics& diagnostics) const;
   // "Served request".
   void served() const;
+  // An error record for a call that ended on an exception, with its text.
+  void failed(std::string_view error) const;
 
   // Writes the framework's trace messages of this call as sdk.framework
   // records with this call's fields as they are now.

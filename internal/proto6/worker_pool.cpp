@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include "internal/base/catch_all.h"
+
 namespace zelk::proto6 {
 
 struct WorkerPool::State {
@@ -23,7 +25,9 @@ namespace {
 // waits as an idle worker.
 void workerMain(std::shared_ptr<WorkerPool::State> state, std::function<void()> task) noexcept {
   while (true) {
-    task();
+    // A task that throws ends itself, not the process; the call it served
+    // answers for itself.
+    (void)base::catchAll(task);
     task = nullptr;
     std::unique_lock<std::mutex> lock(state->mutex);
     if (state->stopping || state->idle >= WorkerPool::kMaxIdle) return;

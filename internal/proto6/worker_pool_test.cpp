@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 #include <vector>
@@ -33,6 +34,21 @@ TEST(WorkerPoolTest, AFinishedWorkerTakesTheNextTask) {
   ASSERT_TRUE(eventually([&] { return pool.idleWorkers() == 1; }));
   ASSERT_TRUE(pool.run([&] { second.set_value(std::this_thread::get_id()); }));
   EXPECT_EQ(second.get_future().get(), worker);
+}
+
+// A task that throws ends itself: the process goes on, and so does the
+// worker, which takes the next task.
+TEST(WorkerPoolTest, AThrowingTaskLeavesTheWorkerServing) {
+  WorkerPool pool;
+  std::promise<std::thread::id> thrower, next;
+  ASSERT_TRUE(pool.run([&] {
+    thrower.set_value(std::this_thread::get_id());
+    throw std::bad_alloc();
+  }));
+  const std::thread::id worker = thrower.get_future().get();
+  ASSERT_TRUE(eventually([&] { return pool.idleWorkers() == 1; }));
+  ASSERT_TRUE(pool.run([&] { next.set_value(std::this_thread::get_id()); }));
+  EXPECT_EQ(next.get_future().get(), worker);
 }
 
 TEST(WorkerPoolTest, TasksRunningAtOnceNeverWaitForEachOther) {
