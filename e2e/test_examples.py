@@ -1,0 +1,100 @@
+"""The examples: version pins that follow the release, and the `terraform test`
+example run both ways, against a mocked provider and against a server."""
+
+import glob
+import json
+import os
+import re
+import shutil
+import unittest
+
+from harness import REPO, E2ETestCase, read_file
+
+EXAMPLES = os.path.join(REPO, "examples")
+TESTING = os.path.join(EXAMPLES, "testing")
+# Examples that run on their own, so each must say which provider release it wants.
+ROOT_MODULES = ["provider/provider.tf", "quickstart/main.tf", "testing/main.tf"]
+
+
+def release_version():
+    """The version of the newest CHANGELOG entry: the release being made or the last one."""
+    changelog = read_file(os.path.join(REPO, "CHANGELOG.md"))
+    match = re.search(r"^## (\d+\.\d+\.\d+)\b", changelog, re.M)
+    if not match:
+        raise AssertionError("CHANGELOG.md has no '## X.Y.Z' entry")
+    return match.group(1)
+
+
+def zelk_requirements(text):
+    """The bodies of `zelk = { ... }` entries in required_providers blocks."""
+    return re.findall(r"^\s*zelk = \{\n(.*?)^\s*\}", text, re.M | re.S)
+
+
+class VersionPinTest(unittest.TestCase):
+    def test_examples_pin_the_release(self):
+        want = f'version = "~> {release_version()}"'
+        files = sorted(glob.glob(os.path.join(EXAMPLES, "**", "*.tf"), recursive=True))
+        pinned = []
+        for path in files:
+            name = os.path.relpath(path, EXAMPLES)
+            for body in zelk_requirements(read_file(path)):
+                with self.subTest(name):
+                    self.assertEqual(re.findall(r"version\s*=\s*\"[^\"]*\"", body), [want])
+                    pinned.append(name)
+        self.assertEqual(sorted(set(pinned) & set(ROOT_MODULES)), sorted(ROOT_MODULES))
+
+
+def load_sample():
+    return json.loads(read_file(os.path.join(REPO, "tools", "sample_secrets.json")))
+
+
+class TerraformTestExampleTest(E2ETestCase):
+    """examples/testing/ as a user runs it, with the build under dev_overrides."""
+
+    DATA = load_sample()
+
+    @classmethod
+    def secret_values(cls):
+        # The sample's short values (a port, a loopback address) show up
+        # innocently in logs; these two must not.
+        dev = cls.DATA["demo"]["dev"]
+        return {dev["/"]["API_KEY"], dev["/database"]["DB_PASSWORD"]}
+
+    def example_workspace(self, main_tf=None):
+        ws = self.workspace()
+        shutil.copytree(TESTING, ws.path, dirs_exist_ok=True)
+        if main_tf is not None:
+            ws.write("main.tf", main_tf)
+        return ws
+
+    def setUp(self):
+        self.server.clear_requests()
+
+    def test_mock_run_needs_no_server(self):
+        ws = self.example_workspace()
+        result = self.tf(ws, "test", "-no-color", "-filter=tests/mock.tftest.hcl")
+        self.assertIn("Success! 1 passed, 0 failed.", result.stdout)
+        self.assertEqual(self.server.requests(), [])
+        self.assertFalse(os.path.exists(os.path.join(ws.path, "terraform.tfstate")))
+
+    def test_mock_run_catches_a_broken_configuration(self):
+        main = read_file(os.path.join(TESTING, "main.tf"))
+        broken = main.replace('${local.db["DB_USER"]}:${local.db["DB_PASSWORD"]}',
+                              '${local.db["DB_PASSWORD"]}:${local.db["DB_USER"]}')
+        self.assertNotEqual(broken, main)
+        result = self.tf(self.example_workspace(broken), "test", "-no-color", "-filter=tests/mock.tftest.hcl",
+                         rc=1)
+        self.assertIn("Failure! 0 passed, 1 failed.", result.stdout)
+        self.assert_errors(result, ("Test assertion failed", "database_url is not built from the folder's secrets"))
+
+    def test_server_run_reads_the_folder(self):
+        ws = self.example_workspace()
+        env = {"TF_VAR_zelk_endpoint": self.server.url, "TF_VAR_zelk_token": self.token}
+        result = self.tf(ws, "test", "-no-color", "-filter=tests/server.tftest.hcl", env=env)
+        self.assertIn("Success! 1 passed, 0 failed.", result.stdout)
+        self.assertEqual({r["query"] for r in self.server.requests()}, {"env=dev&folder=%2Fdatabase&project=demo"})
+        self.assertFalse(os.path.exists(os.path.join(ws.path, "terraform.tfstate")))
+
+
+if __name__ == "__main__":
+    unittest.main()
