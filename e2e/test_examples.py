@@ -6,9 +6,10 @@ import json
 import os
 import re
 import shutil
+import subprocess
 import unittest
 
-from harness import REPO, E2ETestCase, read_file
+from harness import REPO, E2ETestCase, read_file, terraform_cli
 
 EXAMPLES = os.path.join(REPO, "examples")
 TESTING = os.path.join(EXAMPLES, "testing")
@@ -42,6 +43,24 @@ class VersionPinTest(unittest.TestCase):
                     self.assertEqual(re.findall(r"version\s*=\s*\"[^\"]*\"", body), [want])
                     pinned.append(name)
         self.assertEqual(sorted(set(pinned) & set(ROOT_MODULES)), sorted(ROOT_MODULES))
+
+
+class ExampleTextTest(unittest.TestCase):
+    def test_formatted(self):
+        result = subprocess.run([terraform_cli(), "fmt", "-check", "-recursive", "-diff", EXAMPLES],
+                                capture_output=True, text=True, timeout=60,
+                                env=dict(os.environ, TF_CLI_CONFIG_FILE=os.devnull))
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def test_testing_section_of_the_docs_shows_the_example(self):
+        text = read_file(os.path.join(REPO, "docs", "index.md"))
+        section = text.split("## Testing your configuration\n", 1)[1].split("\n## ", 1)[0]
+        blocks = re.findall(r"```terraform\n(.*?)```", section, re.S)
+        self.assertEqual(len(blocks), 3, section)
+        main = read_file(os.path.join(TESTING, "main.tf"))
+        self.assertIn(blocks[0], main)
+        self.assertEqual(blocks[1:], [read_file(os.path.join(TESTING, "tests", name))
+                                      for name in ("mock.tftest.hcl", "server.tftest.hcl")])
 
 
 def load_sample():
