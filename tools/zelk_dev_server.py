@@ -22,8 +22,9 @@ Answers:
                              on a strict server
   405                        any method other than GET on /api/resolve
 
-Every answer leaves in one write on a socket with TCP_NODELAY, so a client
-that reuses its connection never waits for its own delayed ACK.
+Answers up to 1 MiB leave in one write, and accepted sockets have
+TCP_NODELAY, so a client that reuses its connection never waits for its own
+delayed ACK.
 
 Faults make matching requests answer differently. A fault is a JSON object:
   {"status": 500, "body": "boom"}        fixed answer (optional: content_type,
