@@ -9,7 +9,7 @@ import shutil
 import subprocess
 import unittest
 
-from harness import REPO, E2ETestCase, read_file, terraform_cli
+from harness import PROVIDER_BINARY, REPO, E2ETestCase, read_file, registry_host, terraform_cli
 
 EXAMPLES = os.path.join(REPO, "examples")
 TESTING = os.path.join(EXAMPLES, "testing")
@@ -44,6 +44,12 @@ class VersionPinTest(unittest.TestCase):
                     pinned.append(name)
         self.assertEqual(sorted(set(pinned) & set(ROOT_MODULES)), sorted(ROOT_MODULES))
 
+    def test_docs_name_the_release(self):
+        text = read_file(os.path.join(REPO, "docs", "index.md"))
+        mentions = re.findall(r"~> (\d+\.\d+\.\d+)", text) + re.findall(r"(\d+\.\d+\.\d+)-rc\.1", text)
+        self.assertTrue(mentions)
+        self.assertEqual(set(mentions), {release_version()})
+
 
 class ExampleTextTest(unittest.TestCase):
     def test_formatted(self):
@@ -61,6 +67,51 @@ class ExampleTextTest(unittest.TestCase):
         self.assertIn(blocks[0], main)
         self.assertEqual(blocks[1:], [read_file(os.path.join(TESTING, "tests", name))
                                       for name in ("mock.tftest.hcl", "server.tftest.hcl")])
+
+
+MIRROR_CONFIG = """\
+provider_installation {
+  filesystem_mirror {
+    path    = %s
+    include = ["zelklab/zelk"]
+  }
+  direct {
+    exclude = ["zelklab/zelk"]
+  }
+}
+"""
+
+REQUIRE = """\
+terraform {
+  required_providers {
+    zelk = {
+      source  = "zelklab/zelk"
+      version = "%s"
+    }
+  }
+}
+"""
+
+
+class PrereleaseTest(E2ETestCase):
+    """What the examples' constraint does with a prerelease of the release it names."""
+
+    def test_only_an_exact_constraint_installs_a_prerelease(self):
+        release = release_version()
+        prerelease = release + "-rc.1"
+        mirror = os.path.join(self.tmp, "mirror")
+        package = os.path.join(mirror, registry_host(self.tf_path), "zelklab", "zelk", prerelease, "linux_amd64")
+        os.makedirs(package)
+        shutil.copy2(os.path.join(self.provider_directory, PROVIDER_BINARY),
+                     os.path.join(package, f"{PROVIDER_BINARY}_v{prerelease}"))
+        cli_config = MIRROR_CONFIG % json.dumps(mirror)
+
+        result = self.tf(self.workspace(REQUIRE % f"~> {release}", cli_config=cli_config), "init", "-no-color",
+                         rc=1)
+        self.assertIn(f"no available releases match the given constraints ~> {release}",
+                      " ".join(result.stderr.split()))
+        result = self.tf(self.workspace(REQUIRE % prerelease, cli_config=cli_config), "init", "-no-color")
+        self.assertIn(f"Installed zelklab/zelk v{prerelease}", result.stdout)
 
 
 def load_sample():
