@@ -61,7 +61,15 @@ class DebugProvider:
                 self.value = match.group(1)
 
     def sockets(self):
-        return [name for name in os.listdir(self.tmpdir) if name.startswith("plugin")]
+        """Plugin sockets under TMPDIR, relative to it; the socket sits in a
+        private directory of its own."""
+        return sorted(os.path.relpath(os.path.join(top, name), self.tmpdir)
+                      for top, dirs, files in os.walk(self.tmpdir)
+                      for name in dirs + files if name.startswith("plugin"))
+
+    def leftovers(self):
+        """Whatever the provider left in TMPDIR besides its log."""
+        return sorted(name for name in os.listdir(self.tmpdir) if name != "provider.stderr")
 
     def interrupt(self, timeout=10):
         self.proc.send_signal(signal.SIGINT)
@@ -91,7 +99,7 @@ class DebugModeTest(E2ETestCase):
         entry = reattach["registry.terraform.io/zelklab/zelk"]
         self.assertEqual(entry["Pid"], provider.proc.pid)
         self.assertEqual(entry["Addr"]["Network"], "unix")
-        self.assertEqual(provider.sockets(), [os.path.basename(entry["Addr"]["String"])])
+        self.assertEqual(provider.sockets(), [os.path.relpath(entry["Addr"]["String"], provider.tmpdir)])
 
         # The CLI in use names the provider by its own registry host.
         address = f"{registry_host(self.tf_path)}/zelklab/zelk"
@@ -109,7 +117,7 @@ class DebugModeTest(E2ETestCase):
             self.assertIsNone(provider.proc.poll(), "the debug provider stopped with Terraform")
 
         self.assertEqual(provider.interrupt(), 0)
-        self.assertEqual(provider.sockets(), [], "socket left behind")
+        self.assertEqual(provider.leftovers(), [], "socket or its directory left behind")
         log = read_file(provider.stderr_path)
         self.assertIn("plugin address", log, "log records go to the terminal as they are")
         for value in [self.token, *SECRETS.values()]:

@@ -29,6 +29,10 @@ inline const std::vector<framework::Type>& dynamicValueSlotTypes() {
       Type::object({{"a", Type::list(Type::object({{"b", Type::set(Type::number())}}))},
                     {"c", Type::dynamic()},
                     {"d", Type::map(Type::list(Type::boolean()))}}),
+      // Tuples with dynamic elements inside an object, a list and a map.
+      Type::object({{"t", Type::tuple({Type::dynamic()})},
+                    {"l", Type::list(Type::tuple({Type::string(), Type::dynamic()}))},
+                    {"m", Type::map(Type::tuple({Type::dynamic()}))}}),
   };
   return *types;
 }

@@ -1,6 +1,5 @@
 #include "internal/framework/json_text.h"
 
-#include <charconv>
 #include <cstdint>
 #include <system_error>
 
@@ -32,39 +31,6 @@ long escapedUnit(std::string_view s) {
     unit = unit * 16 + digit;
   }
   return unit;
-}
-
-// Whether a well-formed JSON number is too large in magnitude for a double.
-bool overflowsDouble(std::string_view number) {
-  double value = 0;
-  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (ec != std::errc::result_out_of_range) return false;
-  // Out of range is either overflow or underflow: tell them apart by the
-  // decimal exponent of the leading significant digit.
-  if (number.front() == '-') number.remove_prefix(1);
-  const std::size_t intEnd = number.find_first_of(".eE");
-  const std::string_view integer = number.substr(0, intEnd);
-  std::int64_t lead = static_cast<std::int64_t>(integer.size()) - 1;
-  std::size_t pos = integer.size();
-  if (pos < number.size() && number[pos] == '.') {
-    ++pos;
-    if (integer == "0") {
-      lead = -1;
-      for (; pos < number.size() && number[pos] == '0'; ++pos) --lead;
-    }
-    while (pos < number.size() && isDigit(number[pos])) ++pos;
-  }
-  std::int64_t exponent = 0;
-  if (pos < number.size()) {  // e or E
-    ++pos;
-    const bool negative = number[pos] == '-';
-    if (number[pos] == '-' || number[pos] == '+') ++pos;
-    for (; pos < number.size(); ++pos) {
-      if (exponent < 1000000000) exponent = exponent * 10 + (number[pos] - '0');
-    }
-    if (negative) exponent = -exponent;
-  }
-  return lead + exponent >= 0;
 }
 
 class Parser {
@@ -110,7 +76,7 @@ class Parser {
     } else if (c == 't' || c == 'f' || c == 'n') {
       wellFormed = parseLiteral(c == 't' ? "true" : c == 'f' ? "false" : "null");
     } else if (c == '-' || isDigit(c)) {
-      wellFormed = parseNumber(ignored, /*checkRange=*/false);
+      wellFormed = parseNumber(ignored);
     } else {
       ++pos_;
     }
@@ -163,7 +129,7 @@ class Parser {
       out.kind = JsonValue::Kind::Null;
       return parseLiteral("null");
     }
-    if (c == '-' || isDigit(c)) return parseNumber(out, /*checkRange=*/true);
+    if (c == '-' || isDigit(c)) return parseNumber(out);
     return failAt(pos_);
   }
 
@@ -352,8 +318,9 @@ class Parser {
     return true;
   }
 
-  // Strict reading checks a number's range only where a value may stand.
-  bool parseNumber(JsonValue& out, bool checkRange) {
+  // A number is kept as its text, whatever its magnitude: Terraform's
+  // numbers have arbitrary precision and range.
+  bool parseNumber(JsonValue& out) {
     const std::size_t start = pos_;
     consume('-');
     const auto digits = [&] {
@@ -374,7 +341,6 @@ class Parser {
     }
     out.kind = JsonValue::Kind::Number;
     out.text = std::string(text_.substr(start, pos_ - start));
-    if (strict_ && checkRange && overflowsDouble(out.text)) return failAt(pos_ - 1);
     return true;
   }
 

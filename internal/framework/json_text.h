@@ -46,8 +46,8 @@ struct JsonReadError {
 
 // Strict reading of one JSON value: string bytes must be valid UTF-8, a
 // surrogate escape must be a high one followed by a low one, integers have
-// no leading zeros, a number's magnitude must fit a double, and a UTF-8 byte
-// order mark may lead the text. At most `maxOpenContainers` arrays and
+// no leading zeros (numbers of any magnitude are kept as written), and a
+// UTF-8 byte order mark may lead the text. At most `maxOpenContainers` arrays and
 // objects may be open at once. On failure sets `error` and returns nullopt.
 std::optional<JsonValue> parseStrictJson(std::string_view text, int maxOpenContainers,
                                          JsonReadError& error);

@@ -6,11 +6,41 @@
 namespace zelk::framework {
 namespace {
 
-// A value fits a slot of `slot` type when the types are equal or the slot
-// accepts any type.
-bool fits(const Value& value, const Type& slot) {
-  return slot.kind() == Type::Kind::Dynamic || value.type() == slot;
+// Whether a value of type `actual` may stand where `slot` is declared: the
+// types are equal but where the slot says dynamic, at any depth. A tuple's
+// type comes from its elements, so a tuple decoded for tuple[dynamic] has a
+// concrete type that must still fit that slot inside an object or
+// collection.
+bool conforms(const Type& actual, const Type& slot) {
+  if (slot.kind() == Type::Kind::Dynamic || actual == slot) return true;
+  if (actual.kind() != slot.kind()) return false;
+  switch (slot.kind()) {
+    case Type::Kind::List:
+    case Type::Kind::Set:
+    case Type::Kind::Map:
+      return conforms(actual.element(), slot.element());
+    case Type::Kind::Tuple: {
+      const auto& a = actual.elements();
+      const auto& s = slot.elements();
+      if (a.size() != s.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i)
+        if (!conforms(a[i], s[i])) return false;
+      return true;
+    }
+    case Type::Kind::Object: {
+      const auto& a = actual.attributes();
+      const auto& s = slot.attributes();
+      if (a.size() != s.size()) return false;
+      for (auto ai = a.begin(), si = s.begin(); ai != a.end(); ++ai, ++si)
+        if (ai->first != si->first || !conforms(ai->second, si->second)) return false;
+      return true;
+    }
+    default:
+      return false;
+  }
 }
+
+bool fits(const Value& value, const Type& slot) { return conforms(value.type(), slot); }
 
 // An error text when an element does not fit `element`; empty otherwise.
 std::string elementMismatch(const Type& element, const std::vector<Value>& elements,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <openssl/crypto.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -32,11 +33,16 @@ void setDumpable(bool dumpable) noexcept { prctl(PR_SET_DUMPABLE, dumpable ? 1 :
 
 void useOneMallocArena() noexcept { mallopt(M_ARENA_MAX, 1); }
 
+void ignoreOpenSslConfiguration() noexcept {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+}
+
 void prepareProcess() noexcept {
   openStandardDescriptors();
   clearLeakingVariables();
   setDumpable(false);
   useOneMallocArena();
+  ignoreOpenSslConfiguration();
 }
 
 }  // namespace zelk::plugin

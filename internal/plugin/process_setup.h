@@ -32,7 +32,16 @@ void setDumpable(bool dumpable) noexcept;
 // allocate at the same time (each keeps a small cache of its own anyway).
 void useOneMallocArena() noexcept;
 
-// The four above, in that order, with dumpable false: the first thing the
+// OpenSSL reads no configuration file (openssl.cnf, OPENSSL_CONF) for the
+// life of the process, so loads no engine or provider module from disk
+// (OPENSSL_ENGINES, OPENSSL_MODULES): in the static binary such a module
+// would bring the host's shared libcrypto and libc into the process. Every
+// OpenSSL user here (gRPC's TLS, libcurl, our own certificate code) then
+// runs on the built-in algorithms. Must run before any of them initialises
+// OpenSSL: the first initialisation decides.
+void ignoreOpenSslConfiguration() noexcept;
+
+// The five above, in that order, with dumpable false: the first thing the
 // process entry does (debug mode makes the process dumpable again).
 void prepareProcess() noexcept;
 

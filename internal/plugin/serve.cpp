@@ -32,6 +32,7 @@
 #include "internal/plugin/handshake.h"
 #include "internal/plugin/known_tls_objects.h"
 #include "internal/plugin/launch_env.h"
+#include "internal/plugin/parent_watch.h"
 #include "internal/plugin/process_setup.h"
 #include "internal/plugin/self_signed_cert.h"
 #include "internal/plugin/socket_path.h"
@@ -82,11 +83,6 @@ class ShutdownSignal {
 
   int fd() const { return fd_; }
   void request() const noexcept { requestOn(fd_); }
-  void wait() const noexcept {
-    std::uint64_t count;
-    while (read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
-    }
-  }
   static void requestOn(int fd) noexcept {
     const std::uint64_t one = 1;
     (void)!write(fd, &one, sizeof one);
@@ -116,20 +112,26 @@ void shutDownOnInterrupt(const ShutdownSignal& shutdown) {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-// The socket path for the termination handler (async-signal-safe access).
+// The socket path and debug mode's directory for the termination handler
+// (async-signal-safe access).
 char terminationSocketPath[kMaxSocketPathLength + 1];
+char terminationSocketDir[kMaxSocketPathLength + 1];
 
 // SIGTERM (outside debug mode) and SIGHUP still end the process, but not
-// before the socket file is removed.
+// before the socket file (and its private directory) is removed.
 void removeSocketAndDie(int sig) {
   if (terminationSocketPath[0] != '\0') unlink(terminationSocketPath);
+  if (terminationSocketDir[0] != '\0') rmdir(terminationSocketDir);
   signal(sig, SIG_DFL);
   raise(sig);
 }
 
-void removeSocketOnTermination(const std::string& path, bool debug) {
+void removeSocketOnTermination(const std::string& path, const std::string& privateDir, bool debug) {
   if (path.size() > kMaxSocketPathLength) return;
   std::memcpy(terminationSocketPath, path.c_str(), path.size() + 1);
+  if (privateDir.size() < path.size()) {
+    std::memcpy(terminationSocketDir, privateDir.c_str(), privateDir.size() + 1);
+  }
   struct sigaction action = {};
   action.sa_handler = removeSocketAndDie;
   sigemptyset(&action.sa_mask);
@@ -154,6 +156,7 @@ std::string serve(const ServeOptions& options) {
   // here, still before gRPC and libcurl start.
   openStandardDescriptors();
   clearLeakingVariables();
+  ignoreOpenSslConfiguration();
   setDumpable(options.debug);
 
   if (!options.debug && !cookieMatches(std::getenv(kMagicCookieKey))) {
@@ -174,6 +177,9 @@ std::string serve(const ServeOptions& options) {
     if (!messages.empty()) base::writeAll(2, messages);
   }
 
+  // Started by hand, the process is stopped by hand too; launched by a
+  // client, it does not outlive it.
+  const ParentWatch parent = options.debug ? ParentWatch::none() : ParentWatch::ofParent();
   ShutdownSignal shutdown;
   if (shutdown.fd() < 0) return std::string("eventfd: ") + std::strerror(errno);
   if (options.debug) {
@@ -197,8 +203,25 @@ std::string serve(const ServeOptions& options) {
 
   // The listener. Failing to create it ends serving quietly, as a plugin
   // client expects: logged, no handshake, no error.
-  const base::Result<std::string> socketPath = newSocketPath(socketDirectory());
-  std::string error = socketPath.error();
+  // Debug mode's socket takes no client certificate: it sits in a directory
+  // only this user can enter, removed with it.
+  std::string socketDir = socketDirectory();
+  std::string error;
+  std::string privateDir;
+  if (options.debug) {
+    const base::Result<std::string> made = makePrivateSocketDirectory(socketDir);
+    if (made) socketDir = privateDir = *made;
+    error = made.error();
+  }
+  struct RemovePrivateDir {
+    const std::string& dir;
+    ~RemovePrivateDir() {
+      if (!dir.empty()) rmdir(dir.c_str());
+    }
+  } removePrivateDirOnReturn{privateDir};
+  const base::Result<std::string> socketPath =
+      error.empty() ? newSocketPath(socketDir) : base::Result<std::string>(base::Error{error});
+  error = socketPath.error();
   const std::string path = socketPath.ok() ? *socketPath : "";
   std::optional<gid_t> group;
   if (error.empty()) {
@@ -278,16 +301,15 @@ std::string serve(const ServeOptions& options) {
     logInitError("plugin init error", "listen unix " + path + ": the gRPC server did not start");
     return "";
   }
-  removeSocketOnTermination(path, options.debug);
+  removeSocketOnTermination(path, privateDir, options.debug);
+  if (options.debug) error = restrictSocketToOwner(path);
   server->GetHealthCheckService()->SetServingStatus("plugin", true);
-  if (group) {
-    error = applySocketGroup(path, *group);
-    if (!error.empty()) {
-      server->Shutdown(std::chrono::system_clock::now());
-      unlink(path.c_str());
-      logInitError("plugin init error", error);
-      return "";
-    }
+  if (group && error.empty()) error = applySocketGroup(path, *group);
+  if (!error.empty()) {
+    server->Shutdown(std::chrono::system_clock::now());
+    unlink(path.c_str());
+    logInitError("plugin init error", error);
+    return "";
   }
 
   logging::write(Level::Debug, kModule, "plugin address",
@@ -312,7 +334,9 @@ std::string serve(const ServeOptions& options) {
     }
   }
 
-  shutdown.wait();
+  if (waitForShutdownOrParentExit(shutdown.fd(), parent) == WaitEnd::ParentExited) {
+    logging::write(Level::Debug, kModule, "plugin client exited; shutting down");
+  }
   debugShutdownFd = -1;
   logging::write(Level::Debug, kModule, "plugin shutting down");
   std::thread([] {
@@ -322,6 +346,7 @@ std::string serve(const ServeOptions& options) {
   }).detach();
   if (options.onShutdown) options.onShutdown();
   unlink(path.c_str());
+  if (!privateDir.empty()) rmdir(privateDir.c_str());
   forwarder.close();
 
   // An immediate deadline cancels every call in flight; a handler that does

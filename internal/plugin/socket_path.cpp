@@ -59,6 +59,27 @@ base::Result<std::string> newSocketPath(const std::string& dir) {
   return base::Error{"no free socket name in " + dir};
 }
 
+base::Result<std::string> makePrivateSocketDirectory(const std::string& parent) {
+  std::string templ = parent;
+  if (templ.empty() || templ.back() != '/') templ.push_back('/');
+  templ += "zelk-debug-XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) {
+    return base::Error{"mkdir " + templ + ": " + errnoText(errno)};
+  }
+  // mkdtemp's 0700 passes through the umask; set it exactly.
+  if (chmod(templ.c_str(), 0700) != 0) {
+    const int err = errno;
+    rmdir(templ.c_str());
+    return base::Error{"chmod " + templ + ": " + errnoText(err)};
+  }
+  return templ;
+}
+
+std::string restrictSocketToOwner(const std::string& path) {
+  if (chmod(path.c_str(), 0600) != 0) return "chmod " + path + ": " + errnoText(errno);
+  return "";
+}
+
 std::string probeSocket(const std::string& path) {
   struct sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;

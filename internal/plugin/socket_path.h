@@ -24,6 +24,14 @@ std::string socketDirectory();
 // a socket address.
 base::Result<std::string> newSocketPath(const std::string& dir);
 
+// Debug mode's socket directory: a fresh directory "zelk-debug-<random>" in
+// `parent` with mode 0700 whatever the umask, so that no other user reaches
+// the socket inside (it takes no client certificate). Returns its path.
+base::Result<std::string> makePrivateSocketDirectory(const std::string& parent);
+
+// Gives the socket at `path` mode 0600. Returns an error text.
+std::string restrictSocketToOwner(const std::string& path);
+
 // Binds and releases a socket at `path`, to learn before serving whether the
 // listener can be created. Returns an error text, empty on success.
 std::string probeSocket(const std::string& path);

@@ -49,6 +49,21 @@ TEST(JsonDecode, FollowsTheType) {
       {"dynamic list", R"({"type":["list","number"],"value":[1]})", Type::dynamic(),
        Value::list(N, {Value::number("1")})},
       {"dynamic null", "null", Type::dynamic(), Value::null(Type::dynamic())},
+      // Terraform's numbers have arbitrary precision and range.
+      {"beyond a double's range", "1e400", N, Value::number("1" + std::string(400, '0'))},
+      {"beyond a double's range, negative", "-1.5e400", N,
+       Value::number("-15" + std::string(399, '0'))},
+      // A tuple's type comes from its elements, dynamic ones included.
+      {"tuple with a dynamic element in an object", R"({"t":[{"value":"hi","type":"string"}]})",
+       Type::object({{"t", Type::tuple({Type::dynamic()})}}),
+       Value::object(Type::object({{"t", Type::tuple({Type::dynamic()})}}),
+                     {{"t", Value::tuple({Value::string("hi")})}})},
+      {"tuple with a dynamic element in a list", R"([[{"value":1,"type":"number"}]])",
+       Type::list(Type::tuple({Type::dynamic()})),
+       Value::list(Type::tuple({Type::dynamic()}), {Value::tuple({Value::number("1")})})},
+      {"tuple with a dynamic element in a map", R"({"k":[{"value":true,"type":"bool"}]})",
+       Type::map(Type::tuple({Type::dynamic()})),
+       Value::map(Type::tuple({Type::dynamic()}), {{"k", Value::tuple({Value::boolean(true)})}})},
   };
   for (const Case& c : cases) {
     DecodeResult r = decodeJson(c.json, c.type);
@@ -128,8 +143,6 @@ TEST(JsonDecode, SyntaxErrorsNameTheByte) {
       {"overlong UTF-8", "\"\xE0\x80\x80\"", "invalid JSON at byte 3"},
       {"UTF-8 surrogate", "\"\xED\xA0\x80\"", "invalid JSON at byte 3"},
       {"UTF-8 above U+10FFFF", "\"\xF4\x90\x80\x80\"", "invalid JSON at byte 3"},
-      {"number beyond a double", "1e400", "invalid JSON at byte 5"},
-      {"negative number beyond a double", "[-1e400]", "invalid JSON at byte 7"},
       {"64 open containers", open64 + "]", "invalid JSON at byte 66"},
       {"65 open containers", open64 + "[", "JSON nested too deeply"},
   };

@@ -517,7 +517,9 @@ class Encoder {
       out_ += std::string_view("\xD4\x00\x00", 3);
       return;
     }
-    const Type& type = value.type();
+    // The slot's type, not the value's, says how the parts are written: a
+    // tuple's own type is concrete where its slot may say dynamic.
+    const Type& type = slot;
     switch (type.kind()) {
       case Type::Kind::String:
         writeString(value.text());

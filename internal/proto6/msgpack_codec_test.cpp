@@ -149,6 +149,17 @@ std::vector<DecodeCase> decodeCases() {
       {"dynamic unknown", bytes("D4 00 00"), D, Value::unknown(D)},
       {"dynamic list", bytes("92 C4 11 '[\"list\",\"number\"]' 91 01"), D,
        Value::list(N, {Value::number("1")})},
+      // A tuple's type comes from its elements, dynamic ones included.
+      {"tuple with a dynamic element in an object",
+       bytes("81 A1 74 91 92 C4 08 '\"string\"' A2 68 69"), Type::object({{"t", Type::tuple({D})}}),
+       Value::object(Type::object({{"t", Type::tuple({D})}}),
+                     {{"t", Value::tuple({Value::string("hi")})}})},
+      {"tuple with a dynamic element in a list", bytes("91 91 92 C4 08 '\"number\"' 01"),
+       Type::list(Type::tuple({D})),
+       Value::list(Type::tuple({D}), {Value::tuple({Value::number("1")})})},
+      {"tuple with a dynamic element in a map", bytes("81 A1 6B 91 92 C4 06 '\"bool\"' C3"),
+       Type::map(Type::tuple({D})),
+       Value::map(Type::tuple({D}), {{"k", Value::tuple({Value::boolean(true)})}})},
   };
 }
 
