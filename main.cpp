@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "internal/httpclient/http_client.h"
 #include "internal/plugin/debug_mode.h"
 #include "internal/plugin/process_setup.h"
 #include "internal/plugin/serve.h"
@@ -25,6 +26,8 @@ __attribute__((constructor(101))) void prepareProcess() { zelk::plugin::prepareP
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything makes the process-wide HTTP client.
+  zelk::httpclient::setDefaultUserAgent(zelk::provider::userAgent(version));
   zelk::plugin::ServeOptions options;
   options.providerAddress = providerAddress;
   options.providerServiceFactory = [] {

@@ -16,7 +16,15 @@ Answers:
   200 {"secrets": {...}}     known project, environment and folder
   401 "unauthorized"         missing or wrong bearer token
   404 "... not found"        unknown project, environment or folder
+  404 "not found"            any path it does not serve, taken as sent: no
+                             slash is collapsed, so "//api/resolve" (an
+                             endpoint with a trailing slash) is not found, as
+                             on a strict server
   405                        any method other than GET on /api/resolve
+
+Answers up to 1 MiB leave in one write, and accepted sockets have
+TCP_NODELAY, so a client that reuses its connection never waits for its own
+delayed ACK.
 
 Faults make matching requests answer differently. A fault is a JSON object:
   {"status": 500, "body": "boom"}        fixed answer (optional: content_type,
@@ -55,12 +63,13 @@ import json
 import os
 import select
 import signal
+import socket
 import ssl
 import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import parse_qs, urlsplit
+from urllib.parse import parse_qs
 
 
 class ResolveState:
@@ -139,6 +148,9 @@ class ResolveState:
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "zelk-dev-server"
+    # Head and body go to a buffer that handle_one_request flushes once per
+    # answer: written apart, the body would wait for the client's delayed ACK.
+    wbufsize = 1 << 20
 
     @property
     def state(self):
@@ -195,8 +207,18 @@ class Handler(BaseHTTPRequestHandler):
     def do_PUT(self):
         self._route("PUT")
 
+    def _target(self):
+        """(path, query) exactly as on the request line.
+
+        self.path has a leading "//" collapsed to "/" by http.server.
+        """
+        words = self.requestline.split()
+        target = words[1] if len(words) >= 2 else self.path
+        path, _, query = target.partition("?")
+        return path, query
+
     def _route(self, method):
-        path = urlsplit(self.path).path
+        path, _ = self._target()
         if path == "/api/resolve":
             self._resolve(method)
         elif path == "/_control/faults":
@@ -230,8 +252,8 @@ class Handler(BaseHTTPRequestHandler):
             self._send(405, "method not allowed")
 
     def _resolve(self, method):
-        parts = urlsplit(self.path)
-        params = {k: v[-1] for k, v in parse_qs(parts.query, keep_blank_values=True).items()}
+        path, query = self._target()
+        params = {k: v[-1] for k, v in parse_qs(query, keep_blank_values=True).items()}
         auth = self.headers.get("Authorization")
         if auth is None:
             auth_state = "absent"
@@ -242,8 +264,8 @@ class Handler(BaseHTTPRequestHandler):
         entry = {
             "time": time.time(),
             "method": method,
-            "path": parts.path,
-            "query": parts.query,
+            "path": path,
+            "query": query,
             "params": params,
             "headers": {k: v for k, v in self.headers.items() if k.lower() != "authorization"},
             "authorization": auth_state,
@@ -312,6 +334,7 @@ class Server(ThreadingHTTPServer):
 
     def get_request(self):
         sock, address = super().get_request()
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if self.tls:
             # The handshake happens on the first read, in the request's thread.
             sock = self.tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)

@@ -27,6 +27,40 @@ DATA = {
 }
 
 
+def split_answers(sock, requests):
+    """Sends each request on one kept-alive connection and reads its answer.
+
+    Returns how many answers did not arrive whole in the first read. An answer
+    written in one piece arrives in one read; one written as head and body
+    apart leaves the body to Nagle's algorithm, which holds it until the
+    client's delayed ACK, about 40 ms later on every reuse.
+    """
+    split = 0
+    for request in requests:
+        sock.sendall(request)
+        data = sock.recv(1 << 20)
+        while b"\r\n\r\n" not in data:
+            data += sock.recv(1 << 20)
+        head, body = data.split(b"\r\n\r\n", 1)
+        length = next(int(line.split(b":")[1]) for line in head.split(b"\r\n")
+                      if line.lower().startswith(b"content-length:"))
+        split += len(body) < length
+        while len(body) < length:
+            body += sock.recv(1 << 20)
+    return split
+
+
+def resolve_requests(count):
+    """count GET requests for the resolve API: found, not found, unauthorized in turn."""
+    queries = ["env=dev&project=demo", "env=dev&folder=%2Fmissing&project=demo"]
+    requests = []
+    for i in range(count):
+        token = TOKEN if i % 3 != 2 else "wrong"
+        requests.append(f"GET /api/resolve?{queries[i % 2]} HTTP/1.1\r\nHost: x\r\n"
+                        f"Authorization: Bearer {token}\r\n\r\n".encode())
+    return requests
+
+
 def start_server(tmp, *extra):
     data = os.path.join(tmp, "data.json")
     with open(data, "w") as f:
@@ -92,6 +126,21 @@ class DevServerTest(unittest.TestCase):
                 status, body = self.request("GET", "/api/resolve?" + query)
                 self.assertEqual(status, want_status)
                 self.assertEqual(json.loads(body) if status == 200 else body, want_body)
+
+    def test_paths_it_does_not_serve(self):
+        # The target is taken as sent: an endpoint with a trailing slash sends
+        # "//api/resolve", which a strict server does not know.
+        for path in ("//api/resolve", "///api/resolve", "/api/resolve/", "/api//resolve", "/API/resolve",
+                     "/api", "/", "//_control/requests", "/_control/faults/x"):
+            with self.subTest(path=path):
+                self.assertEqual(self.request("GET", path + "?env=dev&project=demo"), (404, "not found"))
+        self.request("DELETE", "/_control/requests")
+        self.request("GET", "//api/resolve?env=dev&project=demo")
+        self.assertEqual(json.loads(self.request("GET", "/_control/requests")[1]), [])
+
+    def test_answers_on_a_kept_alive_connection_leave_in_one_piece(self):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as sock:
+            self.assertEqual(split_answers(sock, resolve_requests(20)), 0)
 
     def test_authorization(self):
         for token in (None, "wrong", TOKEN + "x", ""):
@@ -247,6 +296,10 @@ class DevServerTlsTest(unittest.TestCase):
                 self.assertEqual((resp.status, json.loads(resp.read())),
                                  (200, {"secrets": {"A": "1", "EMPTY": ""}}))
                 conn.close()
+                context = ssl.create_default_context(cafile=ca.ca_file)
+                with context.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=10),
+                                         server_hostname="127.0.0.1") as sock:
+                    self.assertEqual(split_answers(sock, resolve_requests(20)), 0)
             finally:
                 proc.terminate()
                 proc.wait(10)

@@ -1,7 +1,8 @@
 terraform {
   required_providers {
     zelk = {
-      source = "zelklab/zelk"
+      source  = "zelklab/zelk"
+      version = "~> 0.3.0"
     }
   }
 }
@@ -13,7 +14,8 @@ provider "zelk" {
   token    = var.zelk_token
 }
 
+# Ephemeral (Terraform 1.10+): the token is kept out of saved plans and the state.
 variable "zelk_token" {
   type      = string
-  sensitive = true
+  ephemeral = true
 }

@@ -12,7 +12,8 @@
 terraform {
   required_providers {
     zelk = {
-      source = "zelklab/zelk"
+      source  = "zelklab/zelk"
+      version = "~> 0.3.0"
     }
   }
 }
@@ -27,7 +28,7 @@ variable "zelk_token" {
   description = "zelk service token. Null falls back to ZELK_TOKEN."
   type        = string
   default     = null
-  sensitive   = true # keeps the token out of plan output
+  ephemeral   = true # kept out of saved plans and the state (Terraform 1.10+)
 }
 
 variable "project" {

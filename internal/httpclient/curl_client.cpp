@@ -416,8 +416,41 @@ std::shared_ptr<Client> makeClient(ClientOptions options) {
   return std::make_shared<CurlClient>(std::move(options));
 }
 
+namespace {
+
+struct DefaultClientSettings {
+  std::mutex mutex;
+  std::string userAgent = kDefaultUserAgent;
+  bool made = false;
+};
+
+DefaultClientSettings& defaultClientSettings() {
+  static DefaultClientSettings settings;
+  return settings;
+}
+
+}  // namespace
+
+bool setDefaultUserAgent(std::string userAgent) {
+  for (unsigned char c : userAgent) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  DefaultClientSettings& settings = defaultClientSettings();
+  std::lock_guard<std::mutex> lock(settings.mutex);
+  if (settings.made) return false;
+  settings.userAgent = std::move(userAgent);
+  return true;
+}
+
 std::shared_ptr<Client> defaultClient() {
-  static const std::shared_ptr<Client> client = makeClient();
+  static const std::shared_ptr<Client> client = [] {
+    ClientOptions options;
+    DefaultClientSettings& settings = defaultClientSettings();
+    std::lock_guard<std::mutex> lock(settings.mutex);
+    settings.made = true;
+    options.userAgent = settings.userAgent;
+    return makeClient(std::move(options));
+  }();
   return client;
 }
 

@@ -15,7 +15,8 @@
 
 namespace zelk::httpclient {
 
-inline constexpr const char* kDefaultUserAgent = "terraform-provider-zelk";
+// What a client sends when nobody named the program (setDefaultUserAgent).
+inline constexpr const char* kDefaultUserAgent = "zelk-httpclient";
 
 struct ClientOptions {
   // Name lookup and TCP connect, and the TLS handshake within it.

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -759,6 +760,31 @@ TEST(DefaultClientTest, IsOneSharedInstance) {
   Result result = get(*client, server.url("/"));
   ASSERT_TRUE(result.ok) << result.error;
   EXPECT_EQ(result.response.body, "ok");
+}
+
+// The process-wide client is made once per process, so this runs in a fresh
+// one (a re-executed test binary), where no earlier test has made it.
+TEST(DefaultClientDeathTest, SendsTheUserAgentSetBeforeItsFirstUse) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string failures;
+        if (setDefaultUserAgent("prog/1.0\r\nX-Injected: 1"))
+          failures += "control character taken; ";
+        if (!setDefaultUserAgent("prog/1.2.3")) failures += "refused before first use; ";
+        {
+          TestServer server;
+          Result result = get(*defaultClient(), server.url("/"));
+          if (!result.ok) failures += result.error + "; ";
+          if (result.ok && server.requests().at(0).header("User-Agent") != "prog/1.2.3") {
+            failures += "sent " + server.requests().at(0).header("User-Agent") + "; ";
+          }
+        }
+        if (setDefaultUserAgent("prog/late")) failures += "taken after first use; ";
+        std::fputs(failures.c_str(), stderr);
+        std::_Exit(failures.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^$");
 }
 
 TEST_F(ClientTest, LeavesACallersEncodingAlone) {

@@ -50,4 +50,9 @@ class Client {
 // SSL_CERT_FILE / SSL_CERT_DIR are read then, once per process.
 std::shared_ptr<Client> defaultClient();
 
+// The User-Agent the process-wide client sends, for the program to name
+// itself with. Takes effect only before the first defaultClient(); returns
+// whether it did. A value with a control character is refused.
+bool setDefaultUserAgent(std::string userAgent);
+
 }  // namespace zelk::httpclient

@@ -95,6 +95,8 @@ std::vector<framework::DataSourceFactory> zelkProvider::DataSources() {
 
 std::vector<framework::ResourceFactory> zelkProvider::Resources() { return {}; }
 
+std::string userAgent(const std::string& version) { return "terraform-provider-zelk/" + version; }
+
 framework::ProviderFactory New(std::string version) {
   return [version = std::move(version)]() { return std::make_unique<zelkProvider>(version); };
 }

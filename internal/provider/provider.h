@@ -53,6 +53,10 @@ class zelkProvider : public framework::Provider {
 // The provider factory: each call makes a new zelkProvider reporting `version`.
 framework::ProviderFactory New(std::string version);
 
+// How the provider names itself to the zelk server: the User-Agent
+// "terraform-provider-zelk/<version>".
+std::string userAgent(const std::string& version);
+
 // The name zelkClient data carries in "Unexpected provider data" messages.
 inline constexpr const char* kClientTypeName = "*zelkClient";
 

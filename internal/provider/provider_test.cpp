@@ -221,6 +221,11 @@ TEST(Provider, MetadataAndFactory) {
   EXPECT_EQ(other.version, "1.2.3");
 }
 
+TEST(Provider, UserAgentCarriesTheVersion) {
+  EXPECT_EQ(userAgent("0.3.0"), "terraform-provider-zelk/0.3.0");
+  EXPECT_EQ(userAgent("dev"), "terraform-provider-zelk/dev");
+}
+
 TEST(Provider, Schema) {
   const framework::Schema schema = providerSchema();
   EXPECT_EQ(schema.version, 0);
