@@ -76,12 +76,29 @@ def gpg_env(gnupghome):
     return dict(os.environ, GNUPGHOME=gnupghome)
 
 
-def make_release(tmp, provider_directory, version=RELEASE_VERSION):
-    """scripts/release VERSION, packaging the provider in provider_directory."""
-    gnupghome = os.path.join(tmp, "gnupg")
+def make_signing_key(gnupghome):
+    """A throw-away RSA signing key in a fresh GNUPGHOME."""
     os.makedirs(gnupghome, mode=0o700)
     run(["gpg", "--batch", "--passphrase", "", "--quick-gen-key", SIGNING_KEY, "rsa3072", "sign", "1d"],
         env=gpg_env(gnupghome))
+
+
+def sign(gnupghome, path):
+    """path.sig: a detached binary signature of path with the throw-away key."""
+    run(["gpg", "--batch", "--yes", "--local-user", SIGNING_KEY, "--detach-sign", "--output", path + ".sig",
+         path], env=gpg_env(gnupghome))
+
+
+def export_key(gnupghome, path):
+    """The throw-away key's public part, ASCII-armoured, into path."""
+    run(["gpg", "--batch", "--yes", "--armor", "--output", path, "--export", SIGNING_KEY],
+        env=gpg_env(gnupghome))
+
+
+def make_release(tmp, provider_directory, version=RELEASE_VERSION):
+    """scripts/release VERSION, packaging the provider in provider_directory."""
+    gnupghome = os.path.join(tmp, "gnupg")
+    make_signing_key(gnupghome)
     dist = os.path.join(tmp, "dist")
     env = dict(gpg_env(gnupghome), ZELK_GPG_KEY=SIGNING_KEY, ZELK_DIST_DIR=dist,
                ZELK_RELEASE_BINARY=os.path.join(provider_directory, PROVIDER_BINARY))

@@ -41,7 +41,8 @@ class ReleasePackageTest(unittest.TestCase):
         r = _release
         names = [os.path.basename(r.path(s)) for s in
                  (f"_{PLATFORM}.zip", "_manifest.json", "_SHA256SUMS", "_SHA256SUMS.sig")]
-        self.assertEqual(sorted(os.listdir(r.dist)), sorted(names + ["mirror"]))
+        self.assertEqual(sorted(os.listdir(r.dist)), sorted(names + [os.path.basename(r.path("_signing-key.asc")),
+                                                                     "mirror"]))
         with open(r.path("_manifest.json"), encoding="utf-8") as f:
             self.assertEqual(json.load(f), {"version": 1, "metadata": {"protocol_versions": ["6.0"]}})
 
@@ -92,6 +93,10 @@ class ReleasePackageTest(unittest.TestCase):
             ("no key named", ["0.2.0"], {}, "ZELK_GPG_KEY is not set"),
             ("unknown key", ["0.2.0"], {"ZELK_GPG_KEY": "nobody@zelk.invalid"}, "no secret key"),
             ("not a version", ["two"], {"ZELK_GPG_KEY": "x"}, "VERSION must be semantic"),
+            ("leading zero", ["01.2.3"], {"ZELK_GPG_KEY": "x"}, "VERSION must be semantic"),
+            ("empty prerelease identifiers", ["1.0.0-.."], {"ZELK_GPG_KEY": "x"}, "VERSION must be semantic"),
+            ("numeric prerelease with a leading zero", ["1.0.0-rc.01"], {"ZELK_GPG_KEY": "x"},
+             "VERSION must be semantic"),
             ("no version", [], {}, "usage:"),
         ]
         for name, args, extra, message in cases:
