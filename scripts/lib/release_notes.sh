@@ -33,7 +33,7 @@ that file:
 | --- | --- |
 EOF_NOTES
 for file in "$@"; do
-  printf '| `%s` | `%s` |\n' "$file" "$(sha256sum "$directory/$file" | cut -d' ' -f1)"
+  printf '| %s | %s |\n' "\`$file\`" "\`$(sha256sum "$directory/$file" | cut -d' ' -f1)\`"
 done
 if [[ -f $changelog ]]; then
   changes=$(awk -v v="$version" '/^## / { if (found) exit; if ($2 == v) { found = 1; next } } found' "$changelog")
