@@ -297,7 +297,8 @@ class InstallScriptTest(unittest.TestCase):
         home = tempfile.mkdtemp(dir=self.tmp)
         env = {k: v for k, v in os.environ.items() if not k.startswith("ZELK_")}
         env.update(HOME=home, GNUPGHOME=self.gnupghome)
-        result = run([os.path.join(REPO, "scripts", "install"), zip_path], env=env, check=False)
+        result = run([os.path.join(REPO, "scripts", "install"), "--platform", "linux_amd64", zip_path], env=env,
+                     check=False)
         return result, home
 
     def installed_files(self, home):
