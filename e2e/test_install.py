@@ -1,14 +1,19 @@
 """How Terraform finds, installs and describes the provider."""
 
+import hashlib
 import json
 import os
 import re
 import shutil
+import stat
 import subprocess
+import tempfile
 import unittest
+import zipfile
 
 from harness import (PROVIDER_BINARY, PROVIDER_FROM_VARIABLES, REPO, REQUIRED_PROVIDERS, E2ETestCase, distinctive, read_file,
                      registry_host)
+from release_fixture import export_key, make_signing_key, run, sign
 
 MIRROR_VERSION = "0.0.1"
 
@@ -230,6 +235,125 @@ class ExamplesTest(E2ETestCase):
                     ws.write("versions.tf", REQUIRED_PROVIDERS)
                 result = self.tf(ws, "validate", "-no-color")
                 self.assertIn("Success! The configuration is valid", result.stdout)
+
+
+def write_zip(path, entries):
+    """A zip made as a hostile packager would: entries are (name, kind, data),
+    kind one of "file", "symlink" (data: the link target) and "dir"."""
+    modes = {"file": stat.S_IFREG | 0o755, "symlink": stat.S_IFLNK | 0o777, "dir": stat.S_IFDIR | 0o755}
+    with zipfile.ZipFile(path, "w") as z:
+        for name, kind, data in entries:
+            info = zipfile.ZipInfo(name)
+            info.create_system = 3  # Unix: unzip honours the mode bits, symlinks included
+            info.external_attr = modes[kind] << 16 | (0x10 if kind == "dir" else 0)
+            z.writestr(info, data)
+
+
+def sha256_file(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+class InstallScriptTest(unittest.TestCase):
+    """scripts/install takes from a signed download only the one regular file a
+    release holds, checked against its exact SHA256SUMS line, into a version
+    directory named by a semantic version. The downloads are made here, signed
+    with a throw-away key whose public part lies beside them as a release ships it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="zelk-e2e-install-script-")
+        cls.gnupghome = os.path.join(cls.tmp, "gnupg")
+        make_signing_key(cls.gnupghome)
+        cls.key_file = os.path.join(cls.tmp, "signing-key.asc")
+        export_key(cls.gnupghome, cls.key_file)
+        # A file only its owner may read, which a symlink entry must not publish.
+        cls.private = os.path.join(cls.tmp, "private")
+        cls.private_text = distinctive("private").encode()
+        with open(cls.private, "wb") as f:
+            f.write(cls.private_text)
+        os.chmod(cls.private, 0o600)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def download(self, version, entries, sums=None):
+        """A signed download directory holding the zip; returns the zip's path.
+        sums(directory, zip_name) returns the SHA256SUMS lines (default: the zip's)."""
+        directory = tempfile.mkdtemp(dir=self.tmp)
+        zip_name = f"{PROVIDER_BINARY}_{version}_linux_amd64.zip"
+        zip_path = os.path.join(directory, zip_name)
+        write_zip(zip_path, entries)
+        lines = sums(directory, zip_name) if sums else [f"{sha256_file(zip_path)}  {zip_name}"]
+        sums_path = os.path.join(directory, f"{PROVIDER_BINARY}_{version}_SHA256SUMS")
+        with open(sums_path, "w", encoding="utf-8") as f:
+            f.write("".join(line + "\n" for line in lines))
+        sign(self.gnupghome, sums_path)
+        shutil.copy(self.key_file, os.path.join(directory, f"{PROVIDER_BINARY}_{version}_signing-key.asc"))
+        return zip_path
+
+    def install(self, zip_path):
+        home = tempfile.mkdtemp(dir=self.tmp)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("ZELK_")}
+        env.update(HOME=home, GNUPGHOME=self.gnupghome)
+        result = run([os.path.join(REPO, "scripts", "install"), "--platform", "linux_amd64", zip_path], env=env,
+                     check=False)
+        return result, home
+
+    def installed_files(self, home):
+        return sorted(os.path.relpath(os.path.join(d, f), home) for d, _, files in os.walk(home) for f in files)
+
+    def test_installs_the_one_regular_file(self):
+        executable = f"{PROVIDER_BINARY}_v1.0.0"
+        data = distinctive("provider").encode()
+        result, home = self.install(self.download("1.0.0", [(executable, "file", data)]))
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        installed = f".terraform.d/plugins/registry.terraform.io/zelklab/zelk/1.0.0/linux_amd64/{executable}"
+        self.assertEqual(self.installed_files(home), [installed])
+        with open(os.path.join(home, installed), "rb") as f:
+            self.assertEqual(f.read(), data)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(home, installed)).st_mode), 0o755)
+
+    def test_refuses(self):
+        def executable(version):
+            return f"{PROVIDER_BINARY}_v{version}"
+
+        def decoy_line(directory, zip_name):
+            # A line whose name differs from the zip's only where the zip's
+            # name has a dot, for a file that does match its hash.
+            decoy = zip_name[:-len(".zip")] + "Xzip"
+            with open(os.path.join(directory, decoy), "wb") as f:
+                f.write(b"decoy")
+            return [f"{sha256_file(os.path.join(directory, decoy))}  {decoy}"]
+
+        def name_in_second_field(directory, zip_name):
+            return [f"{sha256_file(os.path.join(directory, zip_name))}  other  {zip_name}"]
+
+        binary = (executable("1.0.0"), "file", b"\x7fELF")
+        cases = [
+            # name, version, zip entries, SHA256SUMS lines, message
+            ("symlink to a private file", "1.0.0", [(executable("1.0.0"), "symlink", self.private)], None,
+             "one regular file"),
+            ("directory of that name", "1.0.0",
+             [(executable("1.0.0") + "/", "dir", b""), (executable("1.0.0") + "/x", "file", b"x")], None,
+             "one regular file"),
+            ("an extra entry", "1.0.0", [binary, ("README", "file", b"")], None, "one regular file"),
+            ("the name twice", "1.0.0", [binary, binary], None, "one regular file"),
+            ("sums name matching as a pattern", "1.0.0", [binary], decoy_line, "has no line for"),
+            ("sums name not the whole field", "1.0.0", [binary], name_in_second_field, "has no line for"),
+            ("version ..", "..", [(executable(".."), "file", b"\x7fELF")], None, "not a semantic version"),
+            ("leading zero", "01.2.3", [(executable("01.2.3"), "file", b"\x7fELF")], None,
+             "not a semantic version"),
+            ("empty prerelease identifiers", "1.0.0-..", [(executable("1.0.0-.."), "file", b"\x7fELF")], None,
+             "not a semantic version"),
+        ]
+        for name, version, entries, sums, message in cases:
+            with self.subTest(name):
+                result, home = self.install(self.download(version, entries, sums))
+                self.assertNotEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertEqual(self.installed_files(home), [])
 
 
 if __name__ == "__main__":

@@ -1,24 +1,27 @@
-"""What scripts/release writes, scripts/install checking it, and Terraform
-installing the release from its network mirror tree over HTTPS."""
+"""What scripts/release writes, scripts/install checking it on a fresh HOME,
+and Terraform installing the release from its network mirror tree over
+HTTPS. (The registry tree, which Terraform verifies itself: test_registry.)"""
 
-import functools
 import json
 import os
+import re
 import shutil
-import ssl
+import stat
 import tempfile
-import threading
 import unittest
-from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
 
-from harness import (REPO, E2ETestCase, distinctive, provider_block, provider_dir, read_file,
-                     registry_host)
+from harness import (PROVIDER_BINARY, REPO, REQUIRED_PROVIDERS, E2ETestCase, distinctive, provider_block,
+                     provider_dir, read_file, registry_host)
 from private_ca import PrivateCa
-from release_fixture import (PLATFORM, READ_AND_OUTPUT, REQUIRED_VERSION, gpg_env, lock_hashes, make_release,
-                             package_hash, run, zip_contents, zip_hash)
+from release_fixture import (ARM64, ARM64_PROVIDER_ENV, PLATFORM, PLATFORMS, READ_AND_OUTPUT, REQUIRED_VERSION,
+                             SIGNING_KEY, export_key, gpg_env, lock_hashes, make_release, make_signing_key,
+                             package_hash, run, static_elf_stand_in, zip_contents, zip_hash)
+from static_https import StaticHttpsServer
 
 _tmp = None
 _release = None
+
+FILE_DESCRIPTIONS = {PLATFORM: "ELF 64-bit LSB executable, x86-64,", ARM64: "ELF 64-bit LSB executable, ARM aarch64,"}
 
 
 def setUpModule():
@@ -34,14 +37,29 @@ def tearDownModule():
         shutil.rmtree(_tmp, ignore_errors=True)
 
 
+def fresh_dir():
+    return tempfile.mkdtemp(dir=_tmp)
+
+
+def files_under(directory):
+    return sorted(os.path.relpath(os.path.join(d, f), directory) for d, _, files in os.walk(directory) for f in files)
+
+
+def install_path(platform):
+    return os.path.join(".terraform.d", "plugins", "registry.terraform.io", "zelklab", "zelk", _release.version,
+                        platform, f"{PROVIDER_BINARY}_v{_release.version}")
+
+
 class ReleasePackageTest(unittest.TestCase):
     maxDiff = None
 
     def test_artifacts(self):
         r = _release
-        names = [os.path.basename(r.path(s)) for s in
-                 (f"_{PLATFORM}.zip", "_manifest.json", "_SHA256SUMS", "_SHA256SUMS.sig")]
-        self.assertEqual(sorted(os.listdir(r.dist)), sorted(names + ["mirror"]))
+        zips = [os.path.basename(r.zip_for(p)) for p in PLATFORMS]
+        manifest = os.path.basename(r.path("_manifest.json"))
+        others = [os.path.basename(r.path(s)) for s in
+                  ("_SHA256SUMS", "_SHA256SUMS.sig", "_signing-key.asc", "_release-notes.md")]
+        self.assertEqual(sorted(os.listdir(r.dist)), sorted(zips + [manifest] + others + ["mirror", "registry"]))
         with open(r.path("_manifest.json"), encoding="utf-8") as f:
             self.assertEqual(json.load(f), {"version": 1, "metadata": {"protocol_versions": ["6.0"]}})
 
@@ -49,54 +67,143 @@ class ReleasePackageTest(unittest.TestCase):
         for line in read_file(r.path("_SHA256SUMS")).splitlines():
             digest, name = line.split()
             sums[name] = digest
-        self.assertEqual(sums, {names[0]: zip_hash(r.zip)[3:], names[1]: zip_hash(r.path("_manifest.json"))[3:]})
+        self.assertEqual(sums, {name: zip_hash(os.path.join(r.dist, name))[3:] for name in zips + [manifest]})
 
+        for platform in PLATFORMS:
+            with self.subTest(platform):
+                files = zip_contents(r.zip_for(platform))
+                self.assertEqual(list(files), [r.executable])
+                binary = os.path.join(fresh_dir(), r.executable)
+                with open(binary, "wb") as f:
+                    f.write(files[r.executable])
+                description = run(["file", "-b", binary]).stdout
+                self.assertTrue(description.startswith(FILE_DESCRIPTIONS[platform]), description)
+                self.assertIn("statically linked", description)
+                self.assertIn(", stripped", description)
+                self.assertNotIn("interpreter", description)
+                if platform == PLATFORM:
+                    ldd = run(["ldd", binary], check=False)
+                    self.assertIn("not a dynamic executable", ldd.stdout + ldd.stderr)
+
+    def test_signature_and_key(self):
+        r = _release
         with open(r.path("_SHA256SUMS.sig"), "rb") as f:
             self.assertFalse(f.read().startswith(b"-----BEGIN"), "the signature must be binary, not armoured")
-        run(["gpg", "--batch", "--verify", r.path("_SHA256SUMS.sig"), r.path("_SHA256SUMS")],
-            env=gpg_env(r.gnupghome))
-
-        files = zip_contents(r.zip)
-        self.assertEqual(list(files), [r.executable])
-        unpacked = os.path.join(_tmp, "unpacked")
-        os.makedirs(unpacked, exist_ok=True)
-        binary = os.path.join(unpacked, r.executable)
-        with open(binary, "wb") as f:
-            f.write(files[r.executable])
-        description = run(["file", "-b", binary]).stdout
-        self.assertIn("statically linked", description)
-        self.assertIn("stripped", description)
-        self.assertNotIn("not stripped", description)
-        self.assertNotIn("interpreter", description)
-        ldd = run(["ldd", binary], check=False)
-        self.assertIn("not a dynamic executable", ldd.stdout + ldd.stderr)
+        key = read_file(r.key_file)
+        self.assertTrue(key.startswith("-----BEGIN PGP PUBLIC KEY BLOCK-----"), key[:80])
+        self.assertNotIn("PRIVATE KEY", key)
+        # The shipped key alone verifies the signature, in a keyring that never saw the signing one.
+        gnupghome = fresh_dir()
+        os.chmod(gnupghome, 0o700)
+        run(["gpg", "--batch", "--import", r.key_file], env=gpg_env(gnupghome))
+        shown = run(["gpg", "--batch", "--with-colons", "--list-keys"], env=gpg_env(gnupghome)).stdout
+        self.assertEqual(re.findall(r"^fpr:+([0-9A-F]{40}):", shown, re.M)[0], r.fingerprint)
+        self.assertNotIn("sec:", run(["gpg", "--batch", "--with-colons", "--list-secret-keys"],
+                                     env=gpg_env(gnupghome)).stdout)
+        status = run(["gpg", "--batch", "--status-fd", "1", "--verify", r.path("_SHA256SUMS.sig"),
+                      r.path("_SHA256SUMS")], env=gpg_env(gnupghome)).stdout
+        self.assertIn(f"VALIDSIG {r.fingerprint} ", status)
+        # Where the fingerprint is stated: the script's last line and the notes.
+        self.assertEqual(r.stdout.splitlines()[-1], f"signed with key {r.fingerprint}")
+        notes = read_file(r.path("_release-notes.md"))
+        self.assertIn(f"\n    {r.fingerprint}\n", notes)
+        for name in os.listdir(r.dist):
+            if name.endswith(".zip"):
+                self.assertIn(f"| `{name}` | `{zip_hash(os.path.join(r.dist, name))[3:]}` |", notes)
 
     def test_network_mirror_tree(self):
         r = _release
         tree = os.path.join(r.mirror, "registry.terraform.io", "zelklab", "zelk")
-        self.assertEqual(sorted(os.listdir(tree)),
-                         sorted(["index.json", f"{r.version}.json", os.path.basename(r.zip)]))
+        zips = {p: os.path.basename(r.zip_for(p)) for p in PLATFORMS}
+        self.assertEqual(sorted(os.listdir(tree)), sorted(["index.json", f"{r.version}.json", *zips.values()]))
         with open(os.path.join(tree, "index.json"), encoding="utf-8") as f:
             self.assertEqual(json.load(f), {"versions": {r.version: {}}})
         with open(os.path.join(tree, f"{r.version}.json"), encoding="utf-8") as f:
-            self.assertEqual(json.load(f), {"archives": {PLATFORM: {
-                "url": os.path.basename(r.zip),
-                "hashes": [package_hash(zip_contents(r.zip)), zip_hash(r.zip)]}}})
-        with open(os.path.join(tree, os.path.basename(r.zip)), "rb") as a, open(r.zip, "rb") as b:
-            self.assertEqual(a.read(), b.read())
+            self.assertEqual(json.load(f), {"archives": {
+                p: {"url": zips[p], "hashes": [package_hash(zip_contents(r.zip_for(p))), zip_hash(r.zip_for(p))]}
+                for p in PLATFORMS}})
+        for p in PLATFORMS:
+            with open(os.path.join(tree, zips[p]), "rb") as a, open(r.zip_for(p), "rb") as b:
+                self.assertEqual(a.read(), b.read())
+
+    def test_registry_tree(self):
+        r = _release
+        root = r.registry
+        provider = os.path.join("v1", "providers", "zelklab", "zelk")
+        names = {p: os.path.basename(r.zip_for(p)) for p in PLATFORMS}
+        sums = os.path.basename(r.path("_SHA256SUMS"))
+        self.assertEqual(files_under(root), sorted([
+            os.path.join(".well-known", "terraform.json"),
+            os.path.join(provider, "versions"),
+            *(os.path.join(provider, r.version, "download", "linux", p.split("_")[1]) for p in PLATFORMS),
+            *(os.path.join(provider, r.version, n) for n in [*names.values(), sums, sums + ".sig"])]))
+
+        def load(*parts):
+            with open(os.path.join(root, *parts), encoding="utf-8") as f:
+                return json.load(f)
+
+        self.assertEqual(load(".well-known", "terraform.json"), {"providers.v1": "/v1/providers/"})
+        self.assertEqual(load(provider, "versions"), {"versions": [{
+            "version": r.version, "protocols": ["6.0"],
+            "platforms": [{"os": "linux", "arch": "amd64"}, {"os": "linux", "arch": "arm64"}]}]})
+        for p in PLATFORMS:
+            arch = p.split("_")[1]
+            with self.subTest(p):
+                self.assertEqual(load(provider, r.version, "download", "linux", arch), {
+                    "protocols": ["6.0"], "os": "linux", "arch": arch, "filename": names[p],
+                    "download_url": f"../../{names[p]}",
+                    "shasums_url": f"../../{sums}",
+                    "shasums_signature_url": f"../../{sums}.sig",
+                    "shasum": zip_hash(r.zip_for(p))[3:],
+                    "signing_keys": {"gpg_public_keys": [{"key_id": r.fingerprint[-16:],
+                                                          "ascii_armor": read_file(r.key_file)}]},
+                })
+        for name in [*names.values(), sums, sums + ".sig"]:
+            with open(os.path.join(root, provider, r.version, name), "rb") as a, \
+                    open(os.path.join(r.dist, name), "rb") as b:
+                self.assertEqual(a.read(), b.read(), name)
 
     def test_release_refuses(self):
         script = os.path.join(REPO, "scripts", "release")
-        base = {k: v for k, v in gpg_env(_release.gnupghome).items() if k != "ZELK_GPG_KEY"}
+        base = {k: v for k, v in gpg_env(_release.gnupghome).items() if not k.startswith("ZELK_")}
+        amd64 = os.path.join(provider_dir(), PROVIDER_BINARY)
+        x86_stand_in = os.path.join(_tmp, "x86-64-stand-in")
+        static_elf_stand_in(x86_stand_in, 62)
+        arm64_stand_in = os.path.join(_tmp, "aarch64-stand-in")
+        static_elf_stand_in(arm64_stand_in, 183)
+        # A second key under the same name makes the name ambiguous.
+        two_keys = os.path.join(_tmp, "two-keys")
+        shutil.copytree(_release.gnupghome, two_keys, ignore=shutil.ignore_patterns("S.*"))
+        run(["gpg", "--batch", "--yes", "--passphrase", "", "--quick-gen-key", SIGNING_KEY,
+             "rsa3072", "sign", "1d"], env=gpg_env(two_keys))
+        key = {"ZELK_GPG_KEY": _release.fingerprint}
+
+        def binaries(amd, arm):
+            return {"ZELK_RELEASE_BINARY_LINUX_AMD64": amd, "ZELK_RELEASE_BINARY_LINUX_ARM64": arm}
+
         cases = [
             ("no key named", ["0.2.0"], {}, "ZELK_GPG_KEY is not set"),
             ("unknown key", ["0.2.0"], {"ZELK_GPG_KEY": "nobody@zelk.invalid"}, "no secret key"),
+            ("a name for two keys", ["0.2.0"], {"ZELK_GPG_KEY": "release-test@zelk.invalid", "GNUPGHOME": two_keys},
+             "names 2 secret keys"),
             ("not a version", ["two"], {"ZELK_GPG_KEY": "x"}, "VERSION must be semantic"),
+            ("leading zero", ["01.2.3"], {"ZELK_GPG_KEY": "x"}, "VERSION must be semantic"),
+            ("empty prerelease identifiers", ["1.0.0-.."], {"ZELK_GPG_KEY": "x"}, "VERSION must be semantic"),
+            ("numeric prerelease with a leading zero", ["1.0.0-rc.01"], {"ZELK_GPG_KEY": "x"},
+             "VERSION must be semantic"),
             ("no version", [], {}, "usage:"),
+            ("arm64 binary as amd64", ["0.2.0"], {**key, **binaries(arm64_stand_in, arm64_stand_in)},
+             "linux_amd64: " + arm64_stand_in + " is not a linux_amd64 executable"),
+            ("amd64 binary as arm64", ["0.2.0"], {**key, **binaries(amd64, amd64)},
+             "linux_arm64: " + amd64 + " is not a linux_arm64 executable"),
+            ("dynamically linked", ["0.2.0"], {**key, **binaries("/bin/true", arm64_stand_in)},
+             "/bin/true is not a linux_amd64 executable: ELF 64-bit LSB pie executable"),
+            ("x86-64 stand-in as arm64", ["0.2.0"], {**key, **binaries(amd64, x86_stand_in)},
+             "is not a linux_arm64 executable"),
         ]
         for name, args, extra, message in cases:
             with self.subTest(name):
-                dist = tempfile.mkdtemp(dir=_tmp)
+                dist = fresh_dir()
                 env = dict(base, ZELK_DIST_DIR=dist, **extra)
                 result = run([script, *args], env=env, check=False)
                 self.assertNotEqual(result.returncode, 0)
@@ -105,65 +212,81 @@ class ReleasePackageTest(unittest.TestCase):
 
     def test_install_checks_the_download(self):
         script = os.path.join(REPO, "scripts", "install")
+        r = _release
+        other_key = os.path.join(_tmp, "other-key.asc")
+        if not os.path.exists(other_key):
+            other_home = os.path.join(_tmp, "other-gnupg")
+            make_signing_key(other_home)
+            export_key(other_home, other_key)
 
         def tamper_zip(d):
-            with open(os.path.join(d, os.path.basename(_release.zip)), "ab") as f:
+            with open(os.path.join(d, os.path.basename(r.zip)), "ab") as f:
                 f.write(b"\0")
 
         def tamper_sums(d):
-            path = os.path.join(d, os.path.basename(_release.path("_SHA256SUMS")))
-            with open(path, "a", encoding="utf-8") as f:
+            with open(os.path.join(d, os.path.basename(r.path("_SHA256SUMS"))), "a", encoding="utf-8") as f:
                 f.write("0" * 64 + "  extra\n")
 
+        def remove(suffix):
+            return lambda d: os.remove(os.path.join(d, os.path.basename(r.path(suffix))))
+
+        def shipped_key_replaced(d):
+            shutil.copy(other_key, os.path.join(d, os.path.basename(r.key_file)))
+
+        own = ["verified with key " + r.fingerprint, "came with the download"]
         cases = [
-            ("as released", None, 0, "matches"),
-            ("zip changed", tamper_zip, 1, "does not match"),
-            ("sums changed", tamper_sums, 1, "does not verify"),
+            # name, tamper, extra arguments, the zip named (else the directory), exit code, messages, installed
+            ("as released", None, [], True, 0, own + ["matches"], PLATFORM),
+            ("the directory", None, [], False, 0, own, PLATFORM),
+            ("--key the signing key", None, ["--key", r.key_file], True, 0,
+             ["verified with key " + r.fingerprint, "(the key from " + r.key_file + ")"], PLATFORM),
+            ("--platform linux_arm64", None, ["--platform", ARM64], False, 0, own, ARM64),
+            ("--key another key", None, ["--key", other_key], True, 1, ["does not verify with the key in"], None),
+            ("shipped key replaced", shipped_key_replaced, [], True, 1, ["does not verify with the key in"], None),
+            ("zip changed", tamper_zip, [], True, 1, ["does not match"], None),
+            ("sums changed", tamper_sums, [], True, 1, ["does not verify"], None),
+            ("signature missing", remove("_SHA256SUMS.sig"), [], True, 1, ["SHA256SUMS.sig is missing"], None),
+            ("sums missing", remove("_SHA256SUMS"), [], True, 1, ["SHA256SUMS is missing"], None),
+            ("no key at all", remove("_signing-key.asc"), [], True, 1, ["pass --key FILE"], None),
+            ("unknown platform", None, ["--platform", "linux_386"], False, 1, ["--platform must be one of"], None),
         ]
-        for name, tamper, rc, message in cases:
+        for name, tamper, extra, by_zip, rc, messages, installed in cases:
             with self.subTest(name):
-                download = tempfile.mkdtemp(dir=_tmp)
-                for f in os.listdir(_release.dist):
-                    if f != "mirror":
-                        shutil.copy(os.path.join(_release.dist, f), download)
+                download = fresh_dir()
+                for f in os.listdir(r.dist):
+                    if f not in ("mirror", "registry"):
+                        shutil.copy(os.path.join(r.dist, f), download)
                 if tamper:
                     tamper(download)
-                home = tempfile.mkdtemp(dir=_tmp)
-                env = dict(gpg_env(_release.gnupghome), HOME=home)
-                result = run([script, os.path.join(download, os.path.basename(_release.zip))], env=env,
-                             check=False)
-                self.assertEqual(result.returncode, rc, result.stdout + result.stderr)
-                self.assertIn(message, result.stdout + result.stderr)
-                installed = os.path.join(home, ".terraform.d", "plugins", "registry.terraform.io", "zelklab",
-                                         "zelk", _release.version, PLATFORM, _release.executable)
-                self.assertEqual(os.path.exists(installed), rc == 0)
-                if rc == 0:
-                    with open(installed, "rb") as f:
-                        self.assertEqual(f.read(), zip_contents(_release.zip)[_release.executable])
-                    self.assertTrue(os.access(installed, os.X_OK))
+                home = fresh_dir()
+                env = {k: v for k, v in os.environ.items() if not k.startswith(("ZELK_", "GNUPG"))}
+                env["HOME"] = home
+                where = os.path.join(download, os.path.basename(r.zip)) if by_zip else download
+                result = run([script, *extra, where], env=env, check=False)
+                output = result.stdout + result.stderr
+                self.assertEqual(result.returncode, rc, output)
+                for message in messages:
+                    self.assertIn(message, output)
+                # Nothing but the provider lands in HOME: no keyring is made or used there.
+                self.assertEqual(files_under(home), [install_path(installed)] if installed else [])
+                if installed:
+                    path = os.path.join(home, install_path(installed))
+                    with open(path, "rb") as f:
+                        self.assertEqual(f.read(), zip_contents(r.zip_for(installed))[r.executable])
+                    self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o755)
 
-
-class _QuietHandler(SimpleHTTPRequestHandler):
-    def log_message(self, format, *args):
-        self.server.seen.append(self.path)
-
-
-class MirrorServer:
-    """A static HTTPS host serving a directory on loopback."""
-
-    def __init__(self, directory, ca):
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(_QuietHandler, directory=directory))
-        self.httpd.seen = []
-        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        tls.load_cert_chain(ca.cert_file, ca.key_file)
-        self.httpd.socket = tls.wrap_socket(self.httpd.socket, server_side=True)
-        self.url = f"https://127.0.0.1:{self.httpd.server_address[1]}/"
-        self.thread = threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True)
-        self.thread.start()
-
-    def stop(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+    def test_install_names_the_platform_it_refuses(self):
+        # An arm64 zip named on an amd64 machine, and the reverse where the suite runs on arm64.
+        machine = {"x86_64": PLATFORM, "aarch64": ARM64}.get(os.uname().machine)
+        if machine is None:
+            self.skipTest(f"no release platform for {os.uname().machine}")
+        other = ARM64 if machine == PLATFORM else PLATFORM
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("ZELK_", "GNUPG"))}
+        env["HOME"] = fresh_dir()
+        result = run([os.path.join(REPO, "scripts", "install"), _release.zip_for(other)], env=env, check=False)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(f"is for {other}, not this machine's {machine}: pass --platform {other}", result.stderr)
+        self.assertEqual(files_under(env["HOME"]), [])
 
 
 NETWORK_MIRROR_CONFIG = """\
@@ -174,6 +297,7 @@ provider_installation {{
 }}
 """
 
+
 class NetworkMirrorTest(E2ETestCase):
     SECRETS = {"APP_SECRET": distinctive("mirror-secret")}
     DATA = {"demo": {"dev": {"/": SECRETS}}}
@@ -182,7 +306,7 @@ class NetworkMirrorTest(E2ETestCase):
     def setUpClass(cls):
         super().setUpClass()
         cls.ca = PrivateCa(os.path.join(cls.tmp, "ca"))
-        cls.mirror = MirrorServer(_release.mirror, cls.ca)
+        cls.mirror = StaticHttpsServer(_release.mirror, cls.ca)
 
     @classmethod
     def tearDownClass(cls):
@@ -200,7 +324,7 @@ class NetworkMirrorTest(E2ETestCase):
         self.assertIn(f"Installed zelklab/zelk v{_release.version}", result.stdout)
         base = "/registry.terraform.io/zelklab/zelk/"
         for path in ("index.json", f"{_release.version}.json", os.path.basename(_release.zip)):
-            self.assertIn(base + path, self.mirror.httpd.seen)
+            self.assertIn(base + path, self.mirror.seen)
         # The lock file records the package hash the mirror announced (an
         # unsigned source: Terraform keeps only the hash it checked itself).
         lock = read_file(os.path.join(ws.path, ".terraform.lock.hcl"))
@@ -215,6 +339,50 @@ class NetworkMirrorTest(E2ETestCase):
         self.assertEqual(outputs["app"]["value"], self.SECRETS)
         # A second init is satisfied by what the lock file holds.
         self.tf(ws, "init", "-no-color", "-input=false", env=tls)
+
+
+DEV_OVERRIDE_CONFIG = """\
+provider_installation {{
+  dev_overrides {{
+    "zelklab/zelk" = {directory}
+  }}
+  direct {{}}
+}}
+"""
+
+
+class Arm64ReleaseTest(E2ETestCase):
+    """The released linux_arm64 provider, installed by scripts/install from
+    the signed zip, read through by Terraform under qemu-user. Runs only with
+    the real binary (ZELK_ARM64_PROVIDER) and qemu-aarch64-static on PATH."""
+
+    SECRETS = {"ARM_SECRET": distinctive("arm64-secret")}
+    DATA = {"demo": {"dev": {"/": SECRETS}}}
+
+    def test_apply_with_the_released_arm64_provider(self):
+        if not _release.arm64_is_real:
+            self.skipTest(f"{ARM64_PROVIDER_ENV} is not set: the linux_arm64 zip holds a packaging stand-in")
+        qemu = shutil.which("qemu-aarch64-static") or shutil.which("qemu-aarch64")
+        if not qemu:
+            self.skipTest("no qemu-aarch64-static on PATH to run the linux_arm64 provider")
+        home = os.path.join(self.tmp, "home")
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("ZELK_", "GNUPG"))}
+        env["HOME"] = home
+        run([os.path.join(REPO, "scripts", "install"), "--platform", ARM64, _release.dist], env=env)
+        installed = os.path.join(home, install_path(ARM64))
+        # Terraform starts what dev_overrides names; this one hands the
+        # installed arm64 executable to qemu.
+        wrapper_dir = os.path.join(self.tmp, "arm64")
+        os.makedirs(wrapper_dir)
+        wrapper = os.path.join(wrapper_dir, PROVIDER_BINARY)
+        with open(wrapper, "w", encoding="utf-8") as f:
+            f.write(f'#!/bin/sh\nexec {qemu} {installed} "$@"\n')
+        os.chmod(wrapper, 0o755)
+        ws = self.workspace(REQUIRED_PROVIDERS + provider_block(self.server.url, self.token) + READ_AND_OUTPUT,
+                            cli_config=DEV_OVERRIDE_CONFIG.format(directory=json.dumps(wrapper_dir)))
+        self.tf(ws, "apply", "-auto-approve", "-no-color", timeout=300)
+        outputs = json.loads(self.tf(ws, "output", "-json", reveals_secrets=True).stdout)
+        self.assertEqual(outputs["app"]["value"], self.SECRETS)
 
 
 if __name__ == "__main__":
