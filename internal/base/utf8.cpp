@@ -2,13 +2,16 @@
 
 namespace zelk::base {
 
-std::size_t decodeUtf8(std::string_view text, std::size_t pos, char32_t& rune) {
-  if (pos >= text.size()) return 0;
+Utf8Sequence readUtf8(std::string_view text, std::size_t pos) {
+  Utf8Sequence out;
+  out.invalidAt = pos;
+  if (pos >= text.size()) return out;
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
   const unsigned char b0 = byte(0);
   if (b0 < 0x80) {
-    rune = b0;
-    return 1;
+    out.length = 1;
+    out.rune = b0;
+    return out;
   }
   std::size_t length = 0;
   char32_t value = 0;
@@ -29,16 +32,64 @@ std::size_t decodeUtf8(std::string_view text, std::size_t pos, char32_t& rune) {
     if (b0 == 0xF0) lo = 0x90;
     if (b0 == 0xF4) hi = 0x8F;
   } else {
-    return 0;
+    return out;
   }
-  if (text.size() - pos < length) return 0;
   for (std::size_t i = 1; i < length; ++i) {
+    if (pos + i >= text.size()) {
+      out.invalidAt = text.size();
+      return out;
+    }
     const unsigned char b = byte(i);
-    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
+    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) {
+      out.invalidAt = pos + i;
+      return out;
+    }
     value = (value << 6) | (b & 0x3F);
   }
-  rune = value;
-  return length;
+  out.length = length;
+  out.rune = value;
+  return out;
+}
+
+std::size_t decodeUtf8(std::string_view text, std::size_t pos, char32_t& rune) {
+  const Utf8Sequence sequence = readUtf8(text, pos);
+  if (sequence.length != 0) rune = sequence.rune;
+  return sequence.length;
+}
+
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+long unicodeEscapeUnit(std::string_view text, std::size_t pos) {
+  if (pos > text.size() || text.size() - pos < 6 || text[pos] != '\\' || text[pos + 1] != 'u') {
+    return -1;
+  }
+  long unit = 0;
+  for (std::size_t i = pos + 2; i < pos + 6; ++i) {
+    const int digit = hexDigitValue(text[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+std::size_t decodeUnicodeEscape(std::string_view text, std::size_t pos, char32_t& rune) {
+  const long unit = unicodeEscapeUnit(text, pos);
+  if (unit < 0) return 0;
+  rune = static_cast<char32_t>(unit);
+  if (isHighSurrogate(rune)) {
+    const long low = unicodeEscapeUnit(text, pos + 6);
+    if (low >= 0 && isLowSurrogate(static_cast<char32_t>(low))) {
+      rune = combineSurrogates(rune, static_cast<char32_t>(low));
+      return 12;
+    }
+  }
+  if (isHighSurrogate(rune) || isLowSurrogate(rune)) rune = 0xFFFD;
+  return 6;
 }
 
 void appendUtf8(std::string& out, char32_t rune) {

@@ -53,5 +53,51 @@ TEST(Utf8, DecodeAndAppendRoundTripBoundaries) {
   }
 }
 
+// Where a sequence breaks is what a strict JSON reader reports.
+TEST(Utf8, ReadNamesTheByteThatBreaksASequence) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::size_t length;
+    std::size_t invalidAt;
+  } cases[] = {
+      {"valid 3-byte", "\xE2\x82\xAC", 3, 0},    {"bad lead", "\xFF", 0, 0},
+      {"bad second byte", "\xE0\x80\x80", 0, 1}, {"bad third byte", "\xE2\x82\x41", 0, 2},
+      {"cut short", "\xF0\x9F\x98", 0, 3},
+  };
+  for (const auto& c : cases) {
+    const Utf8Sequence got = readUtf8(c.text, 0);
+    EXPECT_EQ(got.length, c.length) << c.name;
+    if (c.length == 0) {
+      EXPECT_EQ(got.invalidAt, c.invalidAt) << c.name;
+    }
+  }
+}
+
+TEST(Utf8, UnicodeEscapesPairSurrogatesAndReplaceLoneOnes) {
+  const struct {
+    const char* name;
+    const char* text;
+    std::size_t read;
+    char32_t rune;
+  } cases[] = {
+      {"basic", R"(\u00e9x)", 6, 0xE9},
+      {"pair", R"(\uD83D\uDE00)", 12, 0x1F600},
+      {"high then a non-surrogate escape", R"(\uD83D\u0041)", 6, 0xFFFD},
+      {"lone low", R"(\uDE00)", 6, 0xFFFD},
+      {"high at the end", R"(\uD83D)", 6, 0xFFFD},
+      {"not hex", R"(\u00g9)", 0, 0},
+      {"short escape", R"(\n)", 0, 0},
+      {"cut short", R"(\u00)", 0, 0},
+  };
+  for (const auto& c : cases) {
+    char32_t rune = 0;
+    EXPECT_EQ(decodeUnicodeEscape(c.text, 0, rune), c.read) << c.name;
+    if (c.read != 0) {
+      EXPECT_EQ(static_cast<std::uint32_t>(rune), static_cast<std::uint32_t>(c.rune)) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelk::base

@@ -8,30 +8,13 @@
 namespace zelk::framework {
 namespace {
 
+using base::hexDigitValue;
+using base::isHighSurrogate;
+using base::isLowSurrogate;
+
 constexpr int kLenientMaxDepth = 256;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHighSurrogate(char32_t r) { return r >= 0xD800 && r <= 0xDBFF; }
-bool isLowSurrogate(char32_t r) { return r >= 0xDC00 && r <= 0xDFFF; }
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code unit of a "\uXXXX" escape at the start of `s`, or -1.
-long escapedUnit(std::string_view s) {
-  if (s.size() < 6 || s[0] != '\\' || s[1] != 'u') return -1;
-  long unit = 0;
-  for (std::size_t i = 2; i < 6; ++i) {
-    const int digit = hexDigit(s[i]);
-    if (digit < 0) return -1;
-    unit = unit * 16 + digit;
-  }
-  return unit;
-}
 
 class Parser {
  public:
@@ -184,49 +167,12 @@ class Parser {
     out = 0;
     for (int i = 0; i < 4; ++i) {
       if (pos_ >= text_.size()) return failAt(text_.size());
-      const int digit = hexDigit(text_[pos_]);
+      const int digit = hexDigitValue(text_[pos_]);
       if (digit < 0) return failAt(pos_);
       out = (out << 4) | static_cast<char32_t>(digit);
       ++pos_;
     }
     return true;
-  }
-
-  // The length of the valid UTF-8 sequence at `at`; 0 when there is none,
-  // with `bad` set to the offset of the byte that breaks it.
-  std::size_t utf8Length(std::size_t at, std::size_t& bad) const {
-    const auto lead = static_cast<unsigned char>(text_[at]);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      bad = at;
-      return 0;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-      if (at + i >= text_.size()) {
-        bad = text_.size();
-        return 0;
-      }
-      const auto b = static_cast<unsigned char>(text_[at + i]);
-      if (b < low || b > high) {
-        bad = at + i;
-        return 0;
-      }
-      low = 0x80;
-      high = 0xBF;
-    }
-    return length;
   }
 
   bool parseString(std::string& out) {
@@ -250,11 +196,10 @@ class Parser {
         if (!parseEscape(out)) return false;
         continue;
       }
-      std::size_t bad = 0;
-      const std::size_t length = utf8Length(pos_, bad);
-      if (length == 0) return failAt(bad);
-      out.append(text_, pos_, length);
-      pos_ += length;
+      const base::Utf8Sequence sequence = base::readUtf8(text_, pos_);
+      if (sequence.length == 0) return failAt(sequence.invalidAt);
+      out.append(text_, pos_, sequence.length);
+      pos_ += sequence.length;
     }
     return failAt(text_.size());
   }
@@ -302,17 +247,13 @@ class Parser {
         char32_t low = 0;
         if (!parseHex4(low)) return false;
         if (!isLowSurrogate(low)) return failAt(pos_ - 1);
-        rune = 0x10000 + ((rune - 0xD800) << 10) + (low - 0xDC00);
+        rune = base::combineSurrogates(rune, low);
       }
     } else {
-      if (isHighSurrogate(rune)) {
-        const long low = escapedUnit(text_.substr(pos_));
-        if (low >= 0 && isLowSurrogate(static_cast<char32_t>(low))) {
-          rune = 0x10000 + ((rune - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
-          pos_ += 6;
-        }
-      }
-      if (isHighSurrogate(rune) || isLowSurrogate(rune)) rune = 0xFFFD;
+      // The digits are well-formed: read the escape again from its
+      // backslash, with the pairing it may have.
+      pos_ -= 6;
+      pos_ += base::decodeUnicodeEscape(text_, pos_, rune);
     }
     base::appendUtf8(out, rune);
     return true;

@@ -17,7 +17,4 @@ struct HandshakeFields {
 // "1|6|unix|<path>|grpc|<base64 DER, unpadded>[|true]\n"
 std::string handshakeLine(const HandshakeFields& fields);
 
-// Standard base64 alphabet without "=" padding (what the client decodes).
-std::string base64RawStd(std::string_view bytes);
-
 }  // namespace zelk::plugin

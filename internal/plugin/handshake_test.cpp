@@ -2,27 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/plugin/base64.h"
 #include "internal/plugin/testing/plugin_harness.h"
 
 namespace zelk::plugin {
 namespace {
 
-TEST(Base64RawStdTest, StandardAlphabetWithoutPadding) {
+TEST(Base64Test, StandardAlphabetPaddedOrNot) {
   struct {
-    std::string in, want;
+    std::string in, want, padded;
   } cases[] = {
-      {"", ""},
-      {"f", "Zg"},
-      {"fo", "Zm8"},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg"},
-      {"fooba", "Zm9vYmE"},
-      {"foobar", "Zm9vYmFy"},
-      {"\xfb\xff", "+/8"},
-      {std::string("\0\0\0", 3), "AAAA"},
+      {"", "", ""},
+      {"f", "Zg", "Zg=="},
+      {"fo", "Zm8", "Zm8="},
+      {"foo", "Zm9v", "Zm9v"},
+      {"foob", "Zm9vYg", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+      {"\xfb\xff", "+/8", "+/8="},
+      {std::string("\0\0\0", 3), "AAAA", "AAAA"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(base64RawStd(c.in), c.want) << c.in;
+    EXPECT_EQ(base64Encode(c.in, Base64Padding::None), c.want) << c.in;
+    EXPECT_EQ(base64Encode(c.in, Base64Padding::Padded), c.padded) << c.in;
     EXPECT_EQ(testing::decodeBase64RawStd(c.want), c.in) << c.want;
   }
   // What the client's decoder rejects.

@@ -19,6 +19,8 @@
 #include <memory>
 #include <string_view>
 
+#include "internal/plugin/base64.h"
+
 namespace zelk::plugin {
 namespace {
 
@@ -114,27 +116,15 @@ std::string extension(std::string_view oid, bool critical, std::string_view valu
   return der(kSequence, content);
 }
 
+// PEM's body: padded base64 in lines of 64 characters.
 std::string base64Lines(std::string_view data) {
-  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string encoded = base64Encode(data, Base64Padding::Padded);
   std::string out;
-  out.reserve((data.size() + 2) / 3 * 4 + data.size() / 48 + 2);
-  size_t column = 0;
-  for (size_t i = 0; i < data.size(); i += 3) {
-    const size_t n = std::min<size_t>(3, data.size() - i);
-    unsigned v = static_cast<unsigned char>(data[i]) << 16;
-    if (n > 1) v |= static_cast<unsigned char>(data[i + 1]) << 8;
-    if (n > 2) v |= static_cast<unsigned char>(data[i + 2]);
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(n > 1 ? alphabet[(v >> 6) & 63] : '=');
-    out.push_back(n > 2 ? alphabet[v & 63] : '=');
-    column += 4;
-    if (column == 64) {
-      out.push_back('\n');
-      column = 0;
-    }
+  out.reserve(encoded.size() + encoded.size() / 64 + 1);
+  for (std::size_t i = 0; i < encoded.size(); i += 64) {
+    out.append(encoded, i, 64);
+    out.push_back('\n');
   }
-  if (column > 0) out.push_back('\n');
   return out;
 }
 

@@ -7,30 +7,6 @@ namespace {
 
 constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
 
-// The code unit of a "\uXXXX" escape at `at`, or -1.
-long escapedUnit(std::string_view s, std::size_t at) {
-  if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
-  long unit = 0;
-  for (std::size_t i = at + 2; i < at + 6; ++i) {
-    const char c = s[i];
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return -1;
-    }
-    unit = unit * 16 + digit;
-  }
-  return unit;
-}
-
-bool isHighSurrogate(long u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool isLowSurrogate(long u) { return u >= 0xDC00 && u <= 0xDFFF; }
-
 char shortEscape(char c) {
   switch (c) {
     case 'b':
@@ -64,21 +40,14 @@ std::string decodeJsonStringLiteral(std::string_view raw) {
   for (std::size_t i = 0; i < raw.size();) {
     const char c = raw[i];
     if (c == '\\') {
-      const long unit = escapedUnit(raw, i);
-      if (unit < 0) {
+      char32_t rune = 0;
+      const std::size_t n = base::decodeUnicodeEscape(raw, i, rune);
+      if (n == 0) {
         out += shortEscape(raw[i + 1]);
         i += 2;
-      } else if (isHighSurrogate(unit) && isLowSurrogate(escapedUnit(raw, i + 6))) {
-        const long low = escapedUnit(raw, i + 6);
-        base::appendUtf8(out,
-                         static_cast<char32_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)));
-        i += 12;
-      } else if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
-        out += kReplacementUtf8;
-        i += 6;
       } else {
-        base::appendUtf8(out, static_cast<char32_t>(unit));
-        i += 6;
+        base::appendUtf8(out, rune);
+        i += n;
       }
       continue;
     }
