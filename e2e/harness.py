@@ -481,6 +481,18 @@ def provider_block(endpoint, token):
     return f'provider "zelk" {{\n  endpoint = "{endpoint}"\n  token    = "{token}"\n}}\n'
 
 
+# Reads project "demo", environment "dev" and outputs the secret names.
+READ_NAMES = """
+data "zelk_secrets" "db" {
+  project     = "demo"
+  environment = "dev"
+}
+
+output "names" {
+  value = sort(nonsensitive(keys(data.zelk_secrets.db.values)))
+}
+"""
+
 REQUIRED_PROVIDERS = """\
 terraform {
   required_providers {

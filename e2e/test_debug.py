@@ -9,21 +9,10 @@ import subprocess
 import tempfile
 import time
 
-from harness import (PROVIDER_BINARY, REQUIRED_PROVIDERS, E2ETestCase, distinctive, provider_block,
+from harness import (PROVIDER_BINARY, READ_NAMES, REQUIRED_PROVIDERS, E2ETestCase, distinctive, provider_block,
                      read_file, registry_host)
 
 SECRETS = {"DB_USER": distinctive("debug-user"), "DB_PASSWORD": distinctive("debug-pass")}
-
-READ = """
-data "zelk_secrets" "db" {
-  project     = "demo"
-  environment = "dev"
-}
-
-output "names" {
-  value = sort(nonsensitive(keys(data.zelk_secrets.db.values)))
-}
-"""
 
 # No dev_overrides and nothing to install from: only the reattached process
 # can serve the provider.
@@ -104,7 +93,7 @@ class DebugModeTest(E2ETestCase):
         # The CLI in use names the provider by its own registry host.
         address = f"{registry_host(self.tf_path)}/zelklab/zelk"
         env = {"TF_REATTACH_PROVIDERS": json.dumps({address: entry})}
-        ws = self.workspace(REQUIRED_PROVIDERS + provider_block(self.server.url, self.token) + READ,
+        ws = self.workspace(REQUIRED_PROVIDERS + provider_block(self.server.url, self.token) + READ_NAMES,
                             cli_config=NO_OVERRIDES)
         for _ in range(2):  # Terraform leaves the process serving for the next run
             self.server.clear_requests()

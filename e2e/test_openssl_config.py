@@ -7,21 +7,10 @@ import os
 import subprocess
 import unittest
 
-from harness import REQUIRED_PROVIDERS, DevServer, E2ETestCase, distinctive, provider_block
+from harness import READ_NAMES, REQUIRED_PROVIDERS, DevServer, E2ETestCase, distinctive, provider_block
 from private_ca import PrivateCa
 
 SECRETS = {"DB_PASSWORD": distinctive("openssl-conf")}
-
-READ = """
-data "zelk_secrets" "db" {
-  project     = "demo"
-  environment = "dev"
-}
-
-output "names" {
-  value = sort(nonsensitive(keys(data.zelk_secrets.db.values)))
-}
-"""
 
 ENGINE_CONFIG = """\
 openssl_conf = openssl_init
@@ -76,7 +65,7 @@ class OpensslConfigTest(E2ETestCase):
     def plan_with(self, config_text, module):
         if not os.path.exists(module):
             self.skipTest(f"{module} is not on this host")
-        ws = self.workspace(REQUIRED_PROVIDERS + provider_block(self.tls_server.url, self.token) + READ)
+        ws = self.workspace(REQUIRED_PROVIDERS + provider_block(self.tls_server.url, self.token) + READ_NAMES)
         config = ws.write("openssl.cnf", config_text)
         result = self.tf(ws, "plan", "-no-color", env={
             "OPENSSL_CONF": config, "OPENSSL_ENGINES": self.enginesdir,
