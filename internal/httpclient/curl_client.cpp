@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "internal/base/go_quote.h"
+#include "internal/httpclient/curl_text.h"
 #include "internal/httpclient/request_url.h"
 #include "internal/httpclient/response_reader.h"
 #include "internal/httpclient/send_error.h"
@@ -19,6 +20,8 @@ namespace zelk::httpclient {
 namespace {
 
 constexpr int kMaxRequestsInChain = 10;
+// Times a request the server never processed is sent again.
+constexpr int kMaxUnprocessedRetries = 3;
 
 bool equalsIgnoreCase(const std::string& a, const char* b) {
   std::size_t n = std::strlen(b);
@@ -167,6 +170,7 @@ class CurlClient final : public Client {
     Response response;
     std::string cause;
     bool reusedConnection = false;  // sent on a connection used before
+    bool unprocessed = false;       // failed, and the server says it never processed it
   };
   Hop sendOnce(const base::Context& ctx, const std::string& method, const std::string& url,
                const std::vector<std::pair<std::string, std::string>>& headers,
@@ -202,6 +206,13 @@ Result CurlClient::send(const base::Context& ctx, const Request& request) {
     if (hop.ok && hop.reusedConnection && hop.response.status == 408 &&
         (method == "GET" || method == "HEAD")) {
       hop = sendOnce(ctx, method, url, headers, true);
+    }
+    // HTTP/2: a request above a GOAWAY's last-stream-id goes again, on a
+    // new connection (curl keeps none that received GOAWAY).
+    for (int again = 0; !hop.ok && hop.unprocessed && again < kMaxUnprocessedRetries &&
+                        (method == "GET" || method == "HEAD") && !ctx.cancelled();
+         ++again) {
+      hop = sendOnce(ctx, method, url, headers, false);
     }
     if (!hop.ok) {
       return fail(hop.cause);
@@ -382,6 +393,40 @@ CurlClient::Hop CurlClient::sendOnce(
                     : "net/http: server response headers exceeded " +
                           std::to_string(kMaxHeaderBytes) + " bytes; aborted";
     return hop;
+  }
+  curl_off_t received = 0;
+  long headerBytes = 0;
+  curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &received);
+  curl_easy_getinfo(e, CURLINFO_HEADER_SIZE, &headerBytes);
+  if (finished.code != CURLE_OK && !reader.headersComplete && received == 0 && headerBytes == 0) {
+    // HTTP/2: nothing of the answer came, on a connection the server ended
+    // or on a stream it refused.
+    if (finished.goaway) {
+      const GoAway& goaway = *finished.goaway;
+      const bool above = !finished.streamId || *finished.streamId > goaway.lastStreamId;
+      if (above && (goaway.errorCode == 0 || finished.streamId != 1u)) {
+        hop.unprocessed = true;
+        hop.cause = "http2: Transport received Server's graceful shutdown GOAWAY";
+      } else if (above) {
+        // The first stream of a connection, refused with an error: a new
+        // connection would most likely meet the same.
+        hop.cause = "http2: Transport received GOAWAY from server ErrCode:" +
+                    http2ErrorCodeName(goaway.errorCode);
+      } else {
+        hop.cause = "http2: server sent GOAWAY and closed the connection; LastStreamID=" +
+                    std::to_string(goaway.lastStreamId) +
+                    ", ErrCode=" + http2ErrorCodeName(goaway.errorCode);
+      }
+      return hop;
+    }
+    // curl sends a refused request again itself, and gives up after a few.
+    if (finished.refusedStreams > 0 &&
+        (finished.code == CURLE_SEND_ERROR || finished.code == CURLE_RECV_ERROR)) {
+      hop.cause = "stream error: stream ID " +
+                  (finished.streamId ? std::to_string(*finished.streamId) : std::string("0")) +
+                  "; REFUSED_STREAM; received from peer";
+      return hop;
+    }
   }
   // A failure after the headers is a failure to read the body: the bytes
   // read so far are the body.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "internal/base/go_quote.h"
+#include "internal/httpclient/curl_text.h"
 #include "internal/httpclient/request_url.h"
 
 namespace zelk::httpclient {
@@ -56,6 +57,14 @@ std::string failureCause(const TransportFailure& failure) {
   const std::string dialed =
       failure.remoteIp.empty() ? target : joinHostPort(failure.remoteIp, failure.remotePort);
   const std::string proxy = failure.viaProxy ? "proxyconnect tcp: " : "";
+  // HTTP/2: what the server did, rather than how nghttp2 or curl took it.
+  if (auto code = nghttp2ErrorFromMessage(failure.curlMessage)) {
+    return http2LibraryErrorText(*code);
+  }
+  if (auto closed = streamCloseFromMessage(failure.curlMessage)) {
+    return "stream error: stream ID " + std::to_string(closed->streamId) + "; " +
+           http2ErrorCodeName(closed->errorCode);
+  }
   switch (failure.code) {
     case CURLE_COULDNT_RESOLVE_HOST:
       return "dial tcp: lookup " + failure.host + ": no such host";

@@ -28,6 +28,9 @@ struct TransferLoop::Transfer {
   std::optional<Clock::time_point> tcpConnectedAt;
   bool staleConnection = false;  // refused in PREREQ: to be run again
   int staleRetries = 0;
+  std::optional<std::uint32_t> streamId;
+  std::optional<GoAway> goaway;
+  int refusedStreams = 0;
   // Guarded by mutex_.
   bool cancelRequested = false;
   bool done = false;
@@ -100,6 +103,32 @@ int TransferLoop::onConnectionReady(void* data, char*, char*, int, int localPort
     break;
   }
   return CURL_PREREQFUNC_OK;
+}
+
+int TransferLoop::onDebug(CURL*, curl_infotype type, char* data, size_t size, void* self) noexcept {
+  if (type != CURLINFO_TEXT) {
+    return 0;  // headers and data: never looked at
+  }
+  auto* transfer = static_cast<Transfer*>(self);
+  const std::string_view line(data, size);
+  if (auto id = streamIdFromInfo(line)) {
+    transfer->streamId = id;
+    transfer->goaway.reset();  // a new attempt
+  } else if (isRefusedStreamRetryInfo(line)) {
+    ++transfer->refusedStreams;
+  } else if (auto goaway = goAwayFromInfo(line)) {
+    transfer->goaway = goaway;
+    // Told to whichever transfer was reading: it is news for every
+    // transfer on that connection.
+    if (transfer->socket != CURL_SOCKET_BAD) {
+      for (Transfer* other : transfer->loop->active_) {
+        if (other->socket == transfer->socket && other->socketId == transfer->socketId) {
+          other->goaway = goaway;
+        }
+      }
+    }
+  }
+  return 0;
 }
 
 int TransferLoop::onSocketClosed(void* data, curl_socket_t fd) noexcept {
@@ -192,6 +221,9 @@ TransferLoop::Finished TransferLoop::run(CURL* easy, const std::string& poolKey,
   curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onConnectionReady);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, onDebug);
+  curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
   // Kept by the connection, which may outlive this transfer.
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onSocketClosed);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
@@ -221,6 +253,9 @@ TransferLoop::Finished TransferLoop::run(CURL* easy, const std::string& poolKey,
 }
 
 void TransferLoop::finish(Transfer* transfer, Finished result) {
+  result.streamId = transfer->streamId;
+  result.goaway = transfer->goaway;
+  result.refusedStreams = transfer->refusedStreams;
   transfer->result = result;
   transfer->done = true;
   // Under mutex_: the waiter cannot return (and destroy `transfer`) before

@@ -13,6 +13,11 @@
 // with more idle connections than allowed has its oldest ones shut down, and
 // curl finds them dead and drops them instead of reusing them.
 //
+// curl says which HTTP/2 stream a transfer got and which GOAWAY a
+// connection received only in its info lines; the loop reads them (and
+// nothing else of what curl passes to its debug callback) so that a caller
+// can tell a request the server never processed.
+//
 // Before a request goes out on an idle HTTP/1 connection (PREREQ), the
 // connection must have nothing to read: unread bytes would be taken as the
 // answer to this request. Such a connection is shut down and the transfer,
@@ -26,12 +31,14 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/httpclient/curl_text.h"
 
 namespace zelk::httpclient {
 
@@ -49,6 +56,11 @@ class TransferLoop {
   struct Finished {
     Outcome outcome = Outcome::kFinished;
     CURLcode code = CURLE_OK;  // when kFinished
+    // HTTP/2: the stream of the last attempt, and a GOAWAY that came on
+    // its connection after the stream was opened.
+    std::optional<std::uint32_t> streamId{};
+    std::optional<GoAway> goaway{};
+    int refusedStreams = 0;  // attempts refused with REFUSED_STREAM (curl retried them)
   };
 
   explicit TransferLoop(Limits limits);
@@ -92,6 +104,8 @@ class TransferLoop {
   static int onSocketOpened(void* transfer, curl_socket_t fd, curlsocktype purpose) noexcept;
   static int onConnectionReady(void* transfer, char*, char*, int, int) noexcept;
   static int onSocketClosed(void* loop, curl_socket_t fd) noexcept;
+  // curl's info lines: HTTP/2 stream ids and GOAWAY frames.
+  static int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* transfer) noexcept;
   // Called when `transfer` leaves the multi handle.
   void release(Transfer* transfer);
   // Shuts down idle connections beyond the per-host limit, for the
