@@ -13,6 +13,7 @@
 #include "internal/httpclient/request_url.h"
 #include "internal/httpclient/response_reader.h"
 #include "internal/httpclient/send_error.h"
+#include "internal/httpclient/tls_policy.h"
 #include "internal/httpclient/transfer_loop.h"
 #include "internal/httpclient/trust_store.h"
 
@@ -332,6 +333,10 @@ CurlClient::Hop CurlClient::sendOnce(
   const TrustStore trust = trustStoreFor(caFile_, caDir_);
   curl_easy_setopt(e, CURLOPT_CAINFO, trust.file.empty() ? nullptr : trust.file.c_str());
   curl_easy_setopt(e, CURLOPT_CAPATH, trust.dirs.empty() ? nullptr : trust.dirs.c_str());
+  // An HTTPS proxy is trusted as the server is.
+  curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, trust.file.empty() ? nullptr : trust.file.c_str());
+  curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, trust.dirs.empty() ? nullptr : trust.dirs.c_str());
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, applyTlsPolicy);
   if (resolve_) {
     curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_.get());
   }
@@ -341,6 +346,10 @@ CurlClient::Hop CurlClient::sendOnce(
   const std::string proxy = proxyFor(proxy_, parts.scheme, parts.host, effectivePort(parts));
   // Always set, so curl never reads the proxy variables itself.
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  if (!proxy.empty() && splitUrl(proxy).port == 0) {
+    // A proxy without a port listens on its scheme's (curl would try 1080).
+    curl_easy_setopt(e, CURLOPT_PROXYPORT, static_cast<long>(effectivePort(splitUrl(proxy))));
+  }
 
   if (method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -367,13 +376,27 @@ CurlClient::Hop CurlClient::sendOnce(
 
   const std::string poolKey = parts.scheme + "://" + parts.host + ":" +
                               std::to_string(effectivePort(parts)) + " via " + proxy;
-  auto finished = loop_.run(e, poolKey, parts.scheme == "https", ctx);
+  const bool httpsProxy = !proxy.empty() && splitUrl(proxy).scheme == "https";
+  TransferLoop::Connect connect = TransferLoop::Connect::kPlain;
+  if (parts.scheme == "https") {
+    connect = proxy.empty() ? TransferLoop::Connect::kTls
+              : httpsProxy  ? TransferLoop::Connect::kTlsProxy
+                            : TransferLoop::Connect::kTunnelTls;
+  } else if (httpsProxy) {
+    connect = TransferLoop::Connect::kTls;
+  }
+  auto finished = loop_.run(e, poolKey, connect, ctx);
   if (finished.outcome == TransferLoop::Outcome::kCancelled) {
     hop.cause = base::Context::kCancelledText;
     return hop;
   }
   if (finished.outcome == TransferLoop::Outcome::kTlsHandshakeTimeout) {
-    hop.cause = "net/http: TLS handshake timeout";
+    long connectCode = 0;
+    curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    // Before the tunnel, the handshake that took too long was the proxy's.
+    const bool proxyHandshake = httpsProxy && connectCode != 200;
+    hop.cause =
+        std::string(proxyHandshake ? "proxyconnect tcp: " : "") + "net/http: TLS handshake timeout";
     return hop;
   }
   long connects = 0;
@@ -449,6 +472,16 @@ CurlClient::Hop CurlClient::sendOnce(
   failure.host = parts.host;
   failure.port = effectivePort(parts);
   failure.viaProxy = !proxy.empty();
+  if (failure.viaProxy) {
+    const UrlParts proxyParts = splitUrl(proxy);
+    failure.proxyUrl = proxy;
+    failure.proxyHost = proxyParts.host;
+    failure.proxyPort = effectivePort(proxyParts);
+    failure.proxyTls = proxyParts.scheme == "https";
+    curl_easy_getinfo(e, CURLINFO_PROXY_SSL_VERIFYRESULT, &failure.proxyVerifyResult);
+    curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &failure.connectCode);
+    failure.connectStatusLine = finished.lastStatusLine;
+  }
   hop.cause = failureCause(failure);
   return hop;
 }

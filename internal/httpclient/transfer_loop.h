@@ -14,9 +14,10 @@
 // curl finds them dead and drops them instead of reusing them.
 //
 // curl says which HTTP/2 stream a transfer got and which GOAWAY a
-// connection received only in its info lines; the loop reads them (and
-// nothing else of what curl passes to its debug callback) so that a caller
-// can tell a request the server never processed.
+// connection received only in its info lines, and shows a proxy's answer to
+// CONNECT only to its debug callback; the loop reads those (status lines,
+// never other headers or data) so that a caller can tell a request the
+// server never processed and say what a proxy answered.
 //
 // Before a request goes out on an idle HTTP/1 connection (PREREQ), the
 // connection must have nothing to read: unread bytes would be taken as the
@@ -61,6 +62,8 @@ class TransferLoop {
     std::optional<std::uint32_t> streamId{};
     std::optional<GoAway> goaway{};
     int refusedStreams = 0;  // attempts refused with REFUSED_STREAM (curl retried them)
+    // The last status line received, e.g. a proxy's answer to CONNECT.
+    std::string lastStatusLine{};
   };
 
   explicit TransferLoop(Limits limits);
@@ -68,11 +71,18 @@ class TransferLoop {
   TransferLoop(const TransferLoop&) = delete;
   TransferLoop& operator=(const TransferLoop&) = delete;
 
+  // How connecting goes, for the TLS handshake limit.
+  enum class Connect {
+    kPlain,      // TCP only
+    kTls,        // TLS handshake from TCP connect on
+    kTunnelTls,  // CONNECT through a plain proxy, then TLS: limited from the tunnel on
+    kTlsProxy,   // TLS to the proxy from TCP connect on; again from the tunnel on
+  };
+
   // Runs `easy` (fully set up by the caller) to its end. `poolKey` names the
-  // destination for the per-host idle limit; `tls` says whether a TLS
-  // handshake is part of connecting. The loop sets the easy handle's
-  // SOCKOPT and PREREQ callbacks and its PRIVATE pointer.
-  Finished run(CURL* easy, const std::string& poolKey, bool tls, const base::Context& ctx);
+  // destination for the per-host idle limit. The loop sets the easy
+  // handle's SOCKOPT, PREREQ and DEBUG callbacks and its PRIVATE pointer.
+  Finished run(CURL* easy, const std::string& poolKey, Connect connect, const base::Context& ctx);
 
  private:
   struct Transfer;
