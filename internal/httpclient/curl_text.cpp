@@ -56,7 +56,7 @@ std::optional<int> nghttp2ErrorFromMessage(std::string_view message) {
   if (at == std::string_view::npos) return std::nullopt;
   message.remove_prefix(at + kMarker.size());
   auto code = takeNumber(message);
-  if (!code || *code > 100000) return std::nullopt;
+  if (!code || *code == 0 || *code > 100000) return std::nullopt;
   return -static_cast<int>(*code);
 }
 
