@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -40,6 +42,28 @@ Result get(Client& client, const std::string& url) {
   return client.send(*ctx, {.method = "GET", .url = url});
 }
 
+// A read that has not ended after 20 s hangs: it is cancelled, and so
+// fails, rather than stalling the test.
+Result getOrHang(Client& client, const std::string& url) {
+  auto ctx = base::Context::make();
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!done.wait_for(lock, 20s, [&] { return finished; })) ctx->cancel();
+  });
+  Result result = client.send(*ctx, {.method = "GET", .url = url});
+  {
+    std::lock_guard lock(mutex);
+    finished = true;
+  }
+  done.notify_one();
+  watchdog.join();
+  if (!result.ok && ctx->cancelled()) result.error = "hung: " + result.error;
+  return result;
+}
+
 // `count` reads of distinct paths by `concurrency` workers; the errors of
 // those that failed or got another read's answer.
 std::vector<std::string> readAll(Client& client, const H2Server& server, int count,
@@ -52,7 +76,7 @@ std::vector<std::string> readAll(Client& client, const H2Server& server, int cou
     workers.emplace_back([&] {
       for (int i = next++; i < count; i = next++) {
         const std::string path = "/read/" + std::to_string(i);
-        Result result = get(client, server.url(path));
+        Result result = getOrHang(client, server.url(path));
         std::string error;
         if (!result.ok) {
           error = result.error;
@@ -127,6 +151,32 @@ TEST(Http2RetryTest, ARequestTheServerProcessedIsNotSentAgain) {
                                 "LastStreamID=1, ErrCode=NO_ERROR");
   }
   EXPECT_EQ(server.requestCount(), 2);
+
+  // Reset after half the body: never sent again. libcurl reports the reset
+  // before the bytes when both come in one read, else the bytes so far are
+  // the body.
+  H2Server resetting(serving(ca, {.resetMidBody = true}));
+  ASSERT_TRUE(resetting.started()) << resetting.error();
+  Result partial = get(*client, resetting.url("/x"));
+  if (partial.ok) {
+    EXPECT_EQ(partial.response.body, h2AnswerFor("/x").substr(0, h2AnswerFor("/x").size() / 2));
+  } else {
+    EXPECT_EQ(partial.error,
+              "Get \"" + resetting.url("/x") + "\": stream error: stream ID 1; INTERNAL_ERROR");
+  }
+  EXPECT_EQ(resetting.requestCount(), 1);
+}
+
+TEST(Http2RetryTest, RefusesFramesAClientMustNotTake) {
+  TestCa ca;
+  ASSERT_TRUE(ca.ok()) << ca.error();
+  for (H2Fault fault : {H2Fault::kPushPromise, H2Fault::kDataBeforeHeaders}) {
+    H2Server server(serving(ca, {.fault = fault}));
+    ASSERT_TRUE(server.started()) << server.error();
+    auto client = makeClient(trusting(ca));
+    Result result = get(*client, server.url("/x"));
+    EXPECT_FALSE(result.ok) << static_cast<int>(fault) << ": " << result.response.body;
+  }
 }
 
 TEST(Http2RetryTest, ProtocolErrorsSayWhatTheServerDid) {

@@ -231,9 +231,11 @@ TransferLoop::Finished TransferLoop::run(CURL* easy, const std::string& poolKey,
   curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onConnectionReady);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
+  // What the debug callback reads comes only over TLS (HTTP/2, a tunnel's
+  // CONNECT answer); plain HTTP is spared the formatting of curl's lines.
   curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, onDebug);
   curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(easy, CURLOPT_VERBOSE, connect == Connect::kPlain ? 0L : 1L);
   // Kept by the connection, which may outlive this transfer.
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onSocketClosed);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);

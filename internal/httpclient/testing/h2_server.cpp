@@ -162,16 +162,17 @@ class Connection {
       return 0;
     }
     RequestStream& s = it->second;
-    std::size_t limit = s.body.size();
-    if (c->server_.options.resetMidBody) limit /= 2;
+    const bool cut = c->server_.options.resetMidBody;
+    const std::size_t limit = cut ? s.body.size() / 2 : s.body.size();
+    if (cut && s.offset == limit) {
+      // The first half is out: now the reset.
+      nghttp2_submit_rst_stream(c->session_, NGHTTP2_FLAG_NONE, streamId, NGHTTP2_INTERNAL_ERROR);
+      return NGHTTP2_ERR_DEFERRED;
+    }
     std::size_t n = std::min(length, limit - s.offset);
     std::memcpy(buffer, s.body.data() + s.offset, n);
     s.offset += n;
-    if (s.offset == limit) {
-      if (c->server_.options.resetMidBody) {
-        nghttp2_submit_rst_stream(c->session_, NGHTTP2_FLAG_NONE, streamId, NGHTTP2_INTERNAL_ERROR);
-        return NGHTTP2_ERR_DEFERRED;
-      }
+    if (!cut && s.offset == limit) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
     }
     return static_cast<ssize_t>(n);
