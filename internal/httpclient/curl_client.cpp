@@ -9,9 +9,11 @@
 #include <mutex>
 
 #include "internal/base/go_quote.h"
+#include "internal/httpclient/curl_text.h"
 #include "internal/httpclient/request_url.h"
 #include "internal/httpclient/response_reader.h"
 #include "internal/httpclient/send_error.h"
+#include "internal/httpclient/tls_policy.h"
 #include "internal/httpclient/transfer_loop.h"
 #include "internal/httpclient/trust_store.h"
 
@@ -19,6 +21,8 @@ namespace zelk::httpclient {
 namespace {
 
 constexpr int kMaxRequestsInChain = 10;
+// Times a request the server never processed is sent again.
+constexpr int kMaxUnprocessedRetries = 3;
 
 bool equalsIgnoreCase(const std::string& a, const char* b) {
   std::size_t n = std::strlen(b);
@@ -167,6 +171,7 @@ class CurlClient final : public Client {
     Response response;
     std::string cause;
     bool reusedConnection = false;  // sent on a connection used before
+    bool unprocessed = false;       // failed, and the server says it never processed it
   };
   Hop sendOnce(const base::Context& ctx, const std::string& method, const std::string& url,
                const std::vector<std::pair<std::string, std::string>>& headers,
@@ -202,6 +207,13 @@ Result CurlClient::send(const base::Context& ctx, const Request& request) {
     if (hop.ok && hop.reusedConnection && hop.response.status == 408 &&
         (method == "GET" || method == "HEAD")) {
       hop = sendOnce(ctx, method, url, headers, true);
+    }
+    // HTTP/2: a request above a GOAWAY's last-stream-id goes again, on a
+    // new connection (curl keeps none that received GOAWAY).
+    for (int again = 0; !hop.ok && hop.unprocessed && again < kMaxUnprocessedRetries &&
+                        (method == "GET" || method == "HEAD") && !ctx.cancelled();
+         ++again) {
+      hop = sendOnce(ctx, method, url, headers, false);
     }
     if (!hop.ok) {
       return fail(hop.cause);
@@ -321,6 +333,10 @@ CurlClient::Hop CurlClient::sendOnce(
   const TrustStore trust = trustStoreFor(caFile_, caDir_);
   curl_easy_setopt(e, CURLOPT_CAINFO, trust.file.empty() ? nullptr : trust.file.c_str());
   curl_easy_setopt(e, CURLOPT_CAPATH, trust.dirs.empty() ? nullptr : trust.dirs.c_str());
+  // An HTTPS proxy is trusted as the server is.
+  curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, trust.file.empty() ? nullptr : trust.file.c_str());
+  curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, trust.dirs.empty() ? nullptr : trust.dirs.c_str());
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, applyTlsPolicy);
   if (resolve_) {
     curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_.get());
   }
@@ -330,6 +346,10 @@ CurlClient::Hop CurlClient::sendOnce(
   const std::string proxy = proxyFor(proxy_, parts.scheme, parts.host, effectivePort(parts));
   // Always set, so curl never reads the proxy variables itself.
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  if (!proxy.empty() && splitUrl(proxy).port == 0) {
+    // A proxy without a port listens on its scheme's (curl would try 1080).
+    curl_easy_setopt(e, CURLOPT_PROXYPORT, static_cast<long>(effectivePort(splitUrl(proxy))));
+  }
 
   if (method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -356,13 +376,27 @@ CurlClient::Hop CurlClient::sendOnce(
 
   const std::string poolKey = parts.scheme + "://" + parts.host + ":" +
                               std::to_string(effectivePort(parts)) + " via " + proxy;
-  auto finished = loop_.run(e, poolKey, parts.scheme == "https", ctx);
+  const bool httpsProxy = !proxy.empty() && splitUrl(proxy).scheme == "https";
+  TransferLoop::Connect connect = TransferLoop::Connect::kPlain;
+  if (parts.scheme == "https") {
+    connect = proxy.empty() ? TransferLoop::Connect::kTls
+              : httpsProxy  ? TransferLoop::Connect::kTlsProxy
+                            : TransferLoop::Connect::kTunnelTls;
+  } else if (httpsProxy) {
+    connect = TransferLoop::Connect::kTls;
+  }
+  auto finished = loop_.run(e, poolKey, connect, ctx);
   if (finished.outcome == TransferLoop::Outcome::kCancelled) {
     hop.cause = base::Context::kCancelledText;
     return hop;
   }
   if (finished.outcome == TransferLoop::Outcome::kTlsHandshakeTimeout) {
-    hop.cause = "net/http: TLS handshake timeout";
+    long connectCode = 0;
+    curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    // Before the tunnel, the handshake that took too long was the proxy's.
+    const bool proxyHandshake = httpsProxy && connectCode != 200;
+    hop.cause =
+        std::string(proxyHandshake ? "proxyconnect tcp: " : "") + "net/http: TLS handshake timeout";
     return hop;
   }
   long connects = 0;
@@ -382,6 +416,40 @@ CurlClient::Hop CurlClient::sendOnce(
                     : "net/http: server response headers exceeded " +
                           std::to_string(kMaxHeaderBytes) + " bytes; aborted";
     return hop;
+  }
+  curl_off_t received = 0;
+  long headerBytes = 0;
+  curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &received);
+  curl_easy_getinfo(e, CURLINFO_HEADER_SIZE, &headerBytes);
+  if (finished.code != CURLE_OK && !reader.headersComplete && received == 0 && headerBytes == 0) {
+    // HTTP/2: nothing of the answer came, on a connection the server ended
+    // or on a stream it refused.
+    if (finished.goaway) {
+      const GoAway& goaway = *finished.goaway;
+      const bool above = !finished.streamId || *finished.streamId > goaway.lastStreamId;
+      if (above && (goaway.errorCode == 0 || finished.streamId != 1u)) {
+        hop.unprocessed = true;
+        hop.cause = "http2: Transport received Server's graceful shutdown GOAWAY";
+      } else if (above) {
+        // The first stream of a connection, refused with an error: a new
+        // connection would most likely meet the same.
+        hop.cause = "http2: Transport received GOAWAY from server ErrCode:" +
+                    http2ErrorCodeName(goaway.errorCode);
+      } else {
+        hop.cause = "http2: server sent GOAWAY and closed the connection; LastStreamID=" +
+                    std::to_string(goaway.lastStreamId) +
+                    ", ErrCode=" + http2ErrorCodeName(goaway.errorCode);
+      }
+      return hop;
+    }
+    // curl sends a refused request again itself, and gives up after a few.
+    if (finished.refusedStreams > 0 &&
+        (finished.code == CURLE_SEND_ERROR || finished.code == CURLE_RECV_ERROR)) {
+      hop.cause = "stream error: stream ID " +
+                  (finished.streamId ? std::to_string(*finished.streamId) : std::string("0")) +
+                  "; REFUSED_STREAM; received from peer";
+      return hop;
+    }
   }
   // A failure after the headers is a failure to read the body: the bytes
   // read so far are the body.
@@ -404,6 +472,16 @@ CurlClient::Hop CurlClient::sendOnce(
   failure.host = parts.host;
   failure.port = effectivePort(parts);
   failure.viaProxy = !proxy.empty();
+  if (failure.viaProxy) {
+    const UrlParts proxyParts = splitUrl(proxy);
+    failure.proxyUrl = proxy;
+    failure.proxyHost = proxyParts.host;
+    failure.proxyPort = effectivePort(proxyParts);
+    failure.proxyTls = proxyParts.scheme == "https";
+    curl_easy_getinfo(e, CURLINFO_PROXY_SSL_VERIFYRESULT, &failure.proxyVerifyResult);
+    curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &failure.connectCode);
+    failure.connectStatusLine = finished.lastStatusLine;
+  }
   hop.cause = failureCause(failure);
   return hop;
 }

@@ -3,13 +3,17 @@
 // One shared instance with a connection pool, used concurrently by every
 // exchange. It follows redirects, honours proxy variables, asks for gzip and
 // undoes it, and ends a pending exchange as soon as the request's context is
-// cancelled. Send failures are one error text: `Get "<url>": <cause>`, where
-// the word is the method with only its first letter in upper case and the
-// URL is the one being requested when the failure came (for the redirect
-// limit, the redirect that was not followed), its password shown as "***".
-// A cancelled context always ends in `<Method> "<url>": context canceled`,
-// also while the body is being read; any other failure after the response
-// headers arrived counts as the end of the body (ok, with the bytes so far).
+// cancelled. A GET that an HTTP/2 server never processed (its stream above a
+// GOAWAY's last-stream-id, or refused) is sent again on a new connection, a
+// few times at most; one the server processed and then cut off fails.
+//
+// Send failures are one error text: `Get "<url>": <cause>`, where the word
+// is the method with only its first letter in upper case and the URL is the
+// one being requested when the failure came (for the redirect limit, the
+// redirect that was not followed), its password shown as "***". A cancelled
+// context always ends in `<Method> "<url>": context canceled`, also while
+// the body is being read; any other failure after the response headers
+// arrived counts as the end of the body (ok, with the bytes so far).
 #pragma once
 
 #include <map>

@@ -19,6 +19,16 @@ struct TransportFailure {
   std::string host;       // from the URL
   int port = 0;           // effective port
   bool viaProxy = false;
+  // Through a proxy: its URL (as given to curl), address, whether it is
+  // spoken to over TLS, its certificate's verification result, and its
+  // answer to CONNECT (code 0 and no status line when none came).
+  std::string proxyUrl;
+  std::string proxyHost;
+  int proxyPort = 0;
+  bool proxyTls = false;
+  long proxyVerifyResult = 0;
+  long connectCode = 0;
+  std::string connectStatusLine;
 };
 
 std::string failureCause(const TransportFailure& failure);

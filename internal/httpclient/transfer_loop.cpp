@@ -18,7 +18,7 @@ struct TransferLoop::Transfer {
   TransferLoop* loop = nullptr;
   CURL* easy = nullptr;
   std::string poolKey;
-  bool tls = false;
+  Connect connect = Connect::kPlain;
   // Loop thread only.
   bool newSocket = false;                  // this transfer opened a connection
   bool ready = false;                      // its connection is set up (TLS included)
@@ -26,8 +26,13 @@ struct TransferLoop::Transfer {
   std::uint64_t socketId = 0;
   std::vector<std::pair<curl_socket_t, std::uint64_t>> opened;  // sockets it made
   std::optional<Clock::time_point> tcpConnectedAt;
-  bool staleConnection = false;  // refused in PREREQ: to be run again
+  std::optional<Clock::time_point> tunnelAt;  // the proxy answered CONNECT with 200
+  bool staleConnection = false;               // refused in PREREQ: to be run again
   int staleRetries = 0;
+  std::optional<std::uint32_t> streamId;
+  std::optional<GoAway> goaway;
+  int refusedStreams = 0;
+  std::string lastStatusLine;
   // Guarded by mutex_.
   bool cancelRequested = false;
   bool done = false;
@@ -100,6 +105,40 @@ int TransferLoop::onConnectionReady(void* data, char*, char*, int, int localPort
     break;
   }
   return CURL_PREREQFUNC_OK;
+}
+
+int TransferLoop::onDebug(CURL*, curl_infotype type, char* data, size_t size, void* self) noexcept {
+  auto* transfer = static_cast<Transfer*>(self);
+  std::string_view line(data, size);
+  if (type == CURLINFO_HEADER_IN && line.substr(0, 5) == "HTTP/") {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    try {
+      transfer->lastStatusLine.assign(line.substr(0, 256));
+    } catch (...) {
+    }
+    return 0;
+  }
+  if (type != CURLINFO_TEXT) {
+    return 0;  // other headers (the request's hold the token) and data: never looked at
+  }
+  if (auto id = streamIdFromInfo(line)) {
+    transfer->streamId = id;
+    transfer->goaway.reset();  // a new attempt
+  } else if (isRefusedStreamRetryInfo(line)) {
+    ++transfer->refusedStreams;
+  } else if (auto goaway = goAwayFromInfo(line)) {
+    transfer->goaway = goaway;
+    // Told to whichever transfer was reading: it is news for every
+    // transfer on that connection.
+    if (transfer->socket != CURL_SOCKET_BAD) {
+      for (Transfer* other : transfer->loop->active_) {
+        if (other->socket == transfer->socket && other->socketId == transfer->socketId) {
+          other->goaway = goaway;
+        }
+      }
+    }
+  }
+  return 0;
 }
 
 int TransferLoop::onSocketClosed(void* data, curl_socket_t fd) noexcept {
@@ -180,18 +219,23 @@ TransferLoop::~TransferLoop() {
   curl_multi_cleanup(multi_);
 }
 
-TransferLoop::Finished TransferLoop::run(CURL* easy, const std::string& poolKey, bool tls,
+TransferLoop::Finished TransferLoop::run(CURL* easy, const std::string& poolKey, Connect connect,
                                          const base::Context& ctx) {
   Transfer transfer;
   transfer.loop = this;
   transfer.easy = easy;
   transfer.poolKey = poolKey;
-  transfer.tls = tls;
+  transfer.connect = connect;
   curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
   curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, onSocketOpened);
   curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onConnectionReady);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
+  // What the debug callback reads comes only over TLS (HTTP/2, a tunnel's
+  // CONNECT answer); plain HTTP is spared the formatting of curl's lines.
+  curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, onDebug);
+  curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_VERBOSE, connect == Connect::kPlain ? 0L : 1L);
   // Kept by the connection, which may outlive this transfer.
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onSocketClosed);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
@@ -221,6 +265,10 @@ TransferLoop::Finished TransferLoop::run(CURL* easy, const std::string& poolKey,
 }
 
 void TransferLoop::finish(Transfer* transfer, Finished result) {
+  result.streamId = transfer->streamId;
+  result.goaway = transfer->goaway;
+  result.refusedStreams = transfer->refusedStreams;
+  result.lastStatusLine = transfer->lastStatusLine;
   transfer->result = result;
   transfer->done = true;
   // Under mutex_: the waiter cannot return (and destroy `transfer`) before
@@ -244,8 +292,33 @@ std::chrono::milliseconds TransferLoop::checkHandshakes() {
   auto wait = std::chrono::milliseconds(1000);
   auto now = Clock::now();
   for (Transfer* transfer : active_) {
-    if (!transfer->tls || !transfer->newSocket || transfer->ready) {
+    if (transfer->connect == Connect::kPlain || !transfer->newSocket || transfer->ready) {
       continue;
+    }
+    // Through a proxy, the handshake with the server starts once the
+    // proxy has answered CONNECT; waiting for that answer is no handshake.
+    if (transfer->connect == Connect::kTunnelTls || transfer->connect == Connect::kTlsProxy) {
+      long connectCode = 0;
+      if (!transfer->tunnelAt &&
+          curl_easy_getinfo(transfer->easy, CURLINFO_HTTP_CONNECTCODE, &connectCode) == CURLE_OK &&
+          connectCode == 200) {
+        transfer->tunnelAt = now;
+      }
+      if (transfer->tunnelAt) {
+        auto deadline = *transfer->tunnelAt + limits_.tlsHandshakeTimeout;
+        if (now >= deadline) {
+          transfer->cancelRequested = true;
+          transfer->result.outcome = Outcome::kTlsHandshakeTimeout;
+          continue;
+        }
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+        continue;
+      }
+      if (transfer->connect == Connect::kTunnelTls) {
+        wait = std::min(wait, std::chrono::milliseconds(50));  // to see the tunnel soon
+        continue;
+      }
+      wait = std::min(wait, std::chrono::milliseconds(50));
     }
     // The handshake starts once TCP is connected; curl's own connect time
     // includes the handshake, so the socket itself is asked.
@@ -332,6 +405,7 @@ void TransferLoop::loop() {
       transfer->socketId = 0;
       transfer->opened.clear();
       transfer->tcpConnectedAt.reset();
+      transfer->tunnelAt.reset();
       if (++transfer->staleRetries > kMaxStaleRetries) {
         curl_easy_setopt(transfer->easy, CURLOPT_FRESH_CONNECT, 1L);
       }

@@ -13,6 +13,12 @@
 // with more idle connections than allowed has its oldest ones shut down, and
 // curl finds them dead and drops them instead of reusing them.
 //
+// curl says which HTTP/2 stream a transfer got and which GOAWAY a
+// connection received only in its info lines, and shows a proxy's answer to
+// CONNECT only to its debug callback; the loop reads those (status lines,
+// never other headers or data) so that a caller can tell a request the
+// server never processed and say what a proxy answered.
+//
 // Before a request goes out on an idle HTTP/1 connection (PREREQ), the
 // connection must have nothing to read: unread bytes would be taken as the
 // answer to this request. Such a connection is shut down and the transfer,
@@ -26,12 +32,14 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/httpclient/curl_text.h"
 
 namespace zelk::httpclient {
 
@@ -49,6 +57,13 @@ class TransferLoop {
   struct Finished {
     Outcome outcome = Outcome::kFinished;
     CURLcode code = CURLE_OK;  // when kFinished
+    // HTTP/2: the stream of the last attempt, and a GOAWAY that came on
+    // its connection after the stream was opened.
+    std::optional<std::uint32_t> streamId{};
+    std::optional<GoAway> goaway{};
+    int refusedStreams = 0;  // attempts refused with REFUSED_STREAM (curl retried them)
+    // The last status line received, e.g. a proxy's answer to CONNECT.
+    std::string lastStatusLine{};
   };
 
   explicit TransferLoop(Limits limits);
@@ -56,11 +71,18 @@ class TransferLoop {
   TransferLoop(const TransferLoop&) = delete;
   TransferLoop& operator=(const TransferLoop&) = delete;
 
+  // How connecting goes, for the TLS handshake limit.
+  enum class Connect {
+    kPlain,      // TCP only
+    kTls,        // TLS handshake from TCP connect on
+    kTunnelTls,  // CONNECT through a plain proxy, then TLS: limited from the tunnel on
+    kTlsProxy,   // TLS to the proxy from TCP connect on; again from the tunnel on
+  };
+
   // Runs `easy` (fully set up by the caller) to its end. `poolKey` names the
-  // destination for the per-host idle limit; `tls` says whether a TLS
-  // handshake is part of connecting. The loop sets the easy handle's
-  // SOCKOPT and PREREQ callbacks and its PRIVATE pointer.
-  Finished run(CURL* easy, const std::string& poolKey, bool tls, const base::Context& ctx);
+  // destination for the per-host idle limit. The loop sets the easy
+  // handle's SOCKOPT, PREREQ and DEBUG callbacks and its PRIVATE pointer.
+  Finished run(CURL* easy, const std::string& poolKey, Connect connect, const base::Context& ctx);
 
  private:
   struct Transfer;
@@ -92,6 +114,8 @@ class TransferLoop {
   static int onSocketOpened(void* transfer, curl_socket_t fd, curlsocktype purpose) noexcept;
   static int onConnectionReady(void* transfer, char*, char*, int, int) noexcept;
   static int onSocketClosed(void* loop, curl_socket_t fd) noexcept;
+  // curl's info lines: HTTP/2 stream ids and GOAWAY frames.
+  static int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* transfer) noexcept;
   // Called when `transfer` leaves the multi handle.
   void release(Transfer* transfer);
   // Shuts down idle connections beyond the per-host limit, for the

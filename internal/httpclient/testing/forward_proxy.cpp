@@ -15,6 +15,8 @@ namespace zelk::httpclient::testing {
 
 struct ForwardProxy::Impl {
   std::map<std::string, std::string> hosts;
+  ForwardProxyOptions options;
+  SSL_CTX* sslCtx = nullptr;
   mutable std::mutex mutex;
   std::vector<ProxiedRequest> requests;
   AcceptLoop loop;  // last: its threads use the members above
@@ -42,33 +44,39 @@ int ForwardProxy::Impl::dial(const std::string& hostPort) {
 
 namespace {
 
-// Copies bytes both ways until either side ends.
-void relay(int a, int b) {
+// Copies bytes both ways until either side ends; the client side may be
+// TLS.
+void relay(Stream& client, int upstream) {
   char buffer[16384];
   for (;;) {
-    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].revents == 0) {
-        continue;
-      }
-      ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
-      if (n <= 0) {
+    if (client.ssl() == nullptr || SSL_pending(client.ssl()) == 0) {
+      pollfd fds[2] = {{client.fd(), POLLIN, 0}, {upstream, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
         return;
       }
-      int to = i == 0 ? b : a;
-      for (ssize_t sent = 0; sent < n;) {
-        ssize_t m = ::send(to, buffer + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
-        if (m <= 0) {
+      if (fds[1].revents != 0) {
+        ssize_t n = ::recv(upstream, buffer, sizeof buffer, 0);
+        if (n <= 0 || !client.writeAll(std::string_view(buffer, static_cast<std::size_t>(n)))) {
           return;
         }
-        sent += m;
       }
+      if (fds[0].revents == 0) {
+        continue;
+      }
+    }
+    std::size_t n = client.read(buffer, sizeof buffer);
+    if (n == 0) {
+      return;
+    }
+    for (std::size_t sent = 0; sent < n;) {
+      ssize_t m = ::send(upstream, buffer + sent, n - sent, MSG_NOSIGNAL);
+      if (m <= 0) {
+        return;
+      }
+      sent += static_cast<std::size_t>(m);
     }
   }
 }
@@ -76,6 +84,9 @@ void relay(int a, int b) {
 }  // namespace
 
 void ForwardProxy::Impl::serve(Stream& client) {
+  if (sslCtx != nullptr && !client.acceptTls(sslCtx)) {
+    return;
+  }
   std::string head;
   if (client.readHead(head)) {
     ProxiedRequest request;
@@ -112,14 +123,19 @@ void ForwardProxy::Impl::serve(Stream& client) {
         requests.push_back(request);
       }
     }
-    if (request.method == "CONNECT") {
+    if (request.method == "CONNECT" && options.silentConnect) {
+      char byte;
+      client.read(&byte, 1);  // until the client gives up (or stop())
+    } else if (request.method == "CONNECT" && !options.connectReply.empty()) {
+      client.writeAll(options.connectReply);
+    } else if (request.method == "CONNECT") {
       int upstream = dial(request.target);
       if (upstream < 0) {
         client.writeAll("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
       } else {
         loop.track(upstream);
         if (client.writeAll("HTTP/1.1 200 Connection established\r\n\r\n")) {
-          relay(client.fd(), upstream);
+          relay(client, upstream);
         }
         loop.untrack(upstream);
         ::close(upstream);
@@ -158,7 +174,20 @@ void ForwardProxy::Impl::serve(Stream& client) {
   }
 }
 
-ForwardProxy::ForwardProxy(HostMap hosts) : impl_(std::make_unique<Impl>()) {
+ForwardProxy::ForwardProxy(HostMap hosts, ForwardProxyOptions options)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->options = options;
+  if (!options.certFile.empty() && !options.keyFile.empty()) {
+    tls_ = true;
+    impl_->sslCtx = SSL_CTX_new(TLS_server_method());
+    if (impl_->sslCtx == nullptr ||
+        SSL_CTX_use_certificate_chain_file(impl_->sslCtx, options.certFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(impl_->sslCtx, options.keyFile.c_str(), SSL_FILETYPE_PEM) !=
+            1) {
+      error_ = "cannot load the proxy certificate and key";
+      return;
+    }
+  }
   for (auto& [name, address] : hosts) {
     std::string lower = name;
     std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
@@ -170,9 +199,16 @@ ForwardProxy::ForwardProxy(HostMap hosts) : impl_(std::make_unique<Impl>()) {
   error_ = impl_->loop.error();
 }
 
-ForwardProxy::~ForwardProxy() { impl_->loop.stop(); }
+ForwardProxy::~ForwardProxy() {
+  impl_->loop.stop();
+  if (impl_->sslCtx != nullptr) {
+    SSL_CTX_free(impl_->sslCtx);
+  }
+}
 
-std::string ForwardProxy::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string ForwardProxy::url() const {
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
 std::vector<ProxiedRequest> ForwardProxy::requests() const {
   std::lock_guard lock(impl_->mutex);

@@ -5,6 +5,9 @@
 // names are mapped through `hosts` (name -> loopback address); a target
 // that is not a loopback address after mapping is refused with 502, so no
 // test can reach past the machine. Every request line is recorded.
+//
+// Options make it an HTTPS proxy (TLS with its own certificate), one that
+// answers every CONNECT with a fixed status line, or one that never answers.
 #pragma once
 
 #include <map>
@@ -25,10 +28,21 @@ struct ProxiedRequest {
 // Target host name -> loopback address, e.g. {{"api.zelk.test", "127.0.0.1"}}.
 using HostMap = std::map<std::string, std::string>;
 
+struct ForwardProxyOptions {
+  // TLS when both are set (PEM files, e.g. from TestCa).
+  std::string certFile{};
+  std::string keyFile{};
+  // Every CONNECT gets this head instead of a tunnel, e.g.
+  // "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n". "": tunnel.
+  std::string connectReply{};
+  // Reads CONNECT requests and never answers them.
+  bool silentConnect = false;
+};
+
 class ForwardProxy {
  public:
   // e.g. {{"api.zelk.test", "127.0.0.1"}}
-  explicit ForwardProxy(HostMap hosts = {});
+  explicit ForwardProxy(HostMap hosts = {}, ForwardProxyOptions options = {});
   ~ForwardProxy();
   ForwardProxy(const ForwardProxy&) = delete;
   ForwardProxy& operator=(const ForwardProxy&) = delete;
@@ -36,7 +50,7 @@ class ForwardProxy {
   bool started() const { return error_.empty(); }
   const std::string& error() const { return error_; }
   int port() const { return port_; }
-  std::string url() const;  // "http://127.0.0.1:port"
+  std::string url() const;  // "http://127.0.0.1:port" ("https://" with TLS)
 
   std::vector<ProxiedRequest> requests() const;
 
@@ -44,6 +58,7 @@ class ForwardProxy {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
+  bool tls_ = false;
   std::string error_;
 };
 

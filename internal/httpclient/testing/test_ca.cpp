@@ -69,7 +69,9 @@ bool writePem(const std::string& path, X509* cert, EVP_PKEY* key) {
 
 TestCa::TestCa() : TestCa({"localhost", "127.0.0.1", "127.0.0.2", "::1"}) {}
 
-TestCa::TestCa(const std::vector<std::string>& names) {
+TestCa::TestCa(const std::vector<std::string>& names) : TestCa(names, Naming::kSubjectAltName) {}
+
+TestCa::TestCa(const std::vector<std::string>& names, Naming naming) {
   char pattern[] = "/tmp/zelk-test-ca-XXXXXX";
   if (mkdtemp(pattern) == nullptr) {
     error_ = "cannot make a temporary directory";
@@ -86,7 +88,10 @@ TestCa::TestCa(const std::vector<std::string>& names) {
     error_ = "cannot generate keys";
     return;
   }
-  CertPtr ca = makeCert(caKey.get(), "zelk test CA", 1);
+  // A name of its own: two test CAs in one trust store must not be taken
+  // for each other.
+  CertPtr ca =
+      makeCert(caKey.get(), "zelk test CA " + directory_.substr(directory_.rfind('-') + 1), 1);
   X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get()));
   addExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
   addExtension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -107,6 +112,9 @@ TestCa::TestCa(const std::vector<std::string>& names) {
   addExtension(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
   addExtension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth");
   addExtension(server.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
+  if (naming == Naming::kCommonNameOnly) {
+    altNames.clear();
+  }
   if (!altNames.empty() && !addExtension(server.get(), ca.get(), NID_subject_alt_name, altNames)) {
     error_ = "bad subject alternative names: " + altNames;
     return;

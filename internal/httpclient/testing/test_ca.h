@@ -20,6 +20,10 @@ class TestCa {
   // by default localhost, 127.0.0.1, 127.0.0.2 and ::1.
   TestCa();
   explicit TestCa(const std::vector<std::string>& names);
+  // kCommonNameOnly: the certificate names only names.front(), in its
+  // Common Name, with no subjectAltName extension (as certificates once did).
+  enum class Naming { kSubjectAltName, kCommonNameOnly };
+  TestCa(const std::vector<std::string>& names, Naming naming);
   ~TestCa();
   TestCa(const TestCa&) = delete;
   TestCa& operator=(const TestCa&) = delete;
