@@ -61,11 +61,15 @@ class JobTimeoutTest(E2ETestCase):
         self.assertLess(took, 10, result.describe())
         # Which error Terraform shows depends on whether the read's own
         # answer arrives before it gives up on the graph walk.
-        diag, = result.diagnostics()
-        self.assertIn(diag.summary, ("operation canceled", "zelk request failed"), result.describe())
-        if diag.summary == "zelk request failed":
-            self.assertTrue(diag.body.endswith(
-                f'Get "{self.server.url}/api/resolve?env=dev&project=stall": context canceled'), result.describe())
+        # Terraform may show both.
+        diags = result.diagnostics()
+        self.assertTrue(diags, result.describe())
+        for diag in diags:
+            self.assertIn(diag.summary, ("operation canceled", "zelk request failed"), result.describe())
+            if diag.summary == "zelk request failed":
+                self.assertTrue(diag.body.endswith(
+                    f'Get "{self.server.url}/api/resolve?env=dev&project=stall": context canceled'),
+                    result.describe())
         self.assert_stall_abandoned()
 
     def test_terminate_to_the_group_ends_the_provider(self):
