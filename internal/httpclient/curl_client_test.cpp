@@ -22,6 +22,7 @@
 
 #include "internal/httpclient/testing/forward_proxy.h"
 #include "internal/httpclient/testing/isolated_options.h"
+#include "internal/httpclient/testing/socket_io.h"
 #include "internal/httpclient/testing/test_ca.h"
 #include "internal/httpclient/testing/test_server.h"
 
@@ -50,19 +51,6 @@ std::string header(const Response& response, const std::string& name) {
     }
   }
   return "<absent>";
-}
-
-// A port on 127.0.0.1 where nothing listens.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 class ClientTest : public ::testing::Test {
@@ -371,7 +359,7 @@ TEST(ClientRedirectTest, AuthorizationStaysWithTheFirstHostAndItsSubdomains) {
 // Send failures --------------------------------------------------------------
 
 TEST_F(ClientTest, DescribesSendFailures) {
-  const int closed = closedPort();
+  const int closed = testing::closedLoopbackPort();
   const std::string refused = "http://127.0.0.1:" + std::to_string(closed) + "/api/resolve?env=e";
   TestServer server([](const RecordedRequest& r) {
     Reply reply;
@@ -529,7 +517,7 @@ TEST(ClientTlsTest, SpeaksHttp2WhenTheServerOffersIt) {
   std::filesystem::create_directories(docs / "api");
   std::ofstream(docs / "api" / "resolve") << R"({"secrets":{"A":"1"}})";
 
-  const std::string port = std::to_string(closedPort());
+  const std::string port = std::to_string(testing::closedLoopbackPort());
   const pid_t server = fork();
   ASSERT_GE(server, 0);
   if (server == 0) {

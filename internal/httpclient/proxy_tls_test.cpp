@@ -14,6 +14,7 @@
 #include "internal/httpclient/curl_client.h"
 #include "internal/httpclient/testing/forward_proxy.h"
 #include "internal/httpclient/testing/isolated_options.h"
+#include "internal/httpclient/testing/socket_io.h"
 #include "internal/httpclient/testing/test_ca.h"
 #include "internal/httpclient/testing/test_server.h"
 
@@ -39,19 +40,6 @@ std::string readFile(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// A port on 127.0.0.1 where nothing listens.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 TEST(HttpsProxyTest, TrustsTheProxyAsItTrustsTheServer) {
@@ -106,7 +94,7 @@ TEST(ProxyErrorTest, SaysWhatTheProxyDid) {
   ForwardProxy garbled({}, {.connectReply = "garbage\r\n\r\n"});
   ForwardProxy silent({}, {.silentConnect = true});
   ASSERT_TRUE(authenticating.started() && garbled.started() && silent.started());
-  const int closed = closedPort();
+  const int closed = testing::closedLoopbackPort();
   struct Case {
     std::string proxy;
     std::string cause;

@@ -48,6 +48,9 @@ int listenOn(const std::string& address, int backlog, int& port, std::string& er
 // Connects to `address`:`port`; -1 on failure.
 int connectTo(const std::string& address, int port);
 
+// A port on 127.0.0.1 where nothing listens (bound, then released).
+int closedLoopbackPort();
+
 // Splits "host:port" / "[v6]:port"; false when malformed.
 bool splitHostPort(const std::string& hostPort, std::string& host, int& port);
 
