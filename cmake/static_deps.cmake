@@ -17,12 +17,13 @@ if(NOT "${ZELK_STATIC_DEPS}" STREQUAL "${_ZELK_STATIC_DEPS_SEEN}")
   set(_ZELK_STATIC_DEPS_SEEN "${ZELK_STATIC_DEPS}" CACHE INTERNAL "")
 endif()
 
+# The prefixes are host paths even in a cross build, not paths in its sysroot.
 find_path(ZELK_STATIC_CURL_INCLUDE_DIR curl/curl.h PATHS ${ZELK_STATIC_DEPS}
-          PATH_SUFFIXES include NO_DEFAULT_PATH REQUIRED)
+          PATH_SUFFIXES include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
 find_library(ZELK_STATIC_CURL_LIBRARY NAMES libcurl.a PATHS ${ZELK_STATIC_DEPS}
-             PATH_SUFFIXES lib NO_DEFAULT_PATH REQUIRED)
+             PATH_SUFFIXES lib NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
 find_library(ZELK_STATIC_NGHTTP2_LIBRARY NAMES libnghttp2.a PATHS ${ZELK_STATIC_DEPS}
-             PATH_SUFFIXES lib NO_DEFAULT_PATH REQUIRED)
+             PATH_SUFFIXES lib NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
 find_library(ZELK_STATIC_CARES_LIBRARY NAMES libcares.a REQUIRED)
 
 # A build directory configured dynamically before keeps shared libraries in
