@@ -21,6 +21,14 @@ if(NOT IS_DIRECTORY "${ZELK_SYSROOT}/usr/include/aarch64-linux-gnu")
   message(FATAL_ERROR "ZELK_SYSROOT='${ZELK_SYSROOT}' is not an arm64 sysroot: "
                       "pass -DZELK_SYSROOT=\"$(scripts/build-sysroot linux_arm64)\"")
 endif()
+# The flags below and every library found are cached with the sysroot's
+# path in them: another sysroot needs a fresh cache, not a patched one.
+if(DEFINED CACHE{_ZELK_CONFIGURED_SYSROOT} AND
+   NOT "$CACHE{_ZELK_CONFIGURED_SYSROOT}" STREQUAL "${ZELK_SYSROOT}")
+  message(FATAL_ERROR "this build directory was configured with the sysroot "
+                      "$CACHE{_ZELK_CONFIGURED_SYSROOT}: configure it with cmake --fresh")
+endif()
+set(_ZELK_CONFIGURED_SYSROOT "${ZELK_SYSROOT}" CACHE INTERNAL "")
 # try_compile projects read this file again and need the same sysroot.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ZELK_SYSROOT)
 set(CMAKE_SYSROOT "${ZELK_SYSROOT}")
