@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "internal/base/ascii.h"
 #include "internal/base/go_quote.h"
 #include "internal/httpclient/curl_text.h"
 #include "internal/httpclient/request_url.h"
@@ -24,23 +25,9 @@ constexpr int kMaxRequestsInChain = 10;
 // Times a request the server never processed is sent again.
 constexpr int kMaxUnprocessedRetries = 3;
 
-bool equalsIgnoreCase(const std::string& a, const char* b) {
-  std::size_t n = std::strlen(b);
-  if (a.size() != n) {
-    return false;
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool hasHeader(const std::vector<std::pair<std::string, std::string>>& headers, const char* name) {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
+                     [&](const auto& h) { return base::equalsIgnoringAsciiCase(h.first, name); });
 }
 
 bool isTokenChar(unsigned char c) {
@@ -220,7 +207,7 @@ Result CurlClient::send(const base::Context& ctx, const Request& request) {
     }
     std::string location;
     for (const auto& [name, value] : hop.response.headers) {
-      if (equalsIgnoreCase(name, "Location")) {
+      if (base::equalsIgnoringAsciiCase(name, "Location")) {
         location = value;
         break;
       }
@@ -248,9 +235,10 @@ Result CurlClient::send(const base::Context& ctx, const Request& request) {
     // dropped they stay dropped, even if the chain comes back.
     if (!isDomainOrSubdomain(splitUrl(next).host, firstHost)) {
       std::erase_if(headers, [](const auto& h) {
-        return equalsIgnoreCase(h.first, "Authorization") ||
-               equalsIgnoreCase(h.first, "Www-Authenticate") ||
-               equalsIgnoreCase(h.first, "Cookie") || equalsIgnoreCase(h.first, "Cookie2");
+        return base::equalsIgnoringAsciiCase(h.first, "Authorization") ||
+               base::equalsIgnoringAsciiCase(h.first, "Www-Authenticate") ||
+               base::equalsIgnoringAsciiCase(h.first, "Cookie") ||
+               base::equalsIgnoringAsciiCase(h.first, "Cookie2");
       });
     }
     url = escapeUrlPath(next);

@@ -2,17 +2,17 @@
 
 #include <curl/curl.h>
 
-#include <strings.h>
 #include <algorithm>
 #include <cctype>
 
+#include "internal/base/ascii.h"
 #include "internal/base/go_quote.h"
 
 namespace zelk::httpclient {
 namespace {
 
 bool named(const std::string& name, const char* wanted) {
-  return ::strcasecmp(name.c_str(), wanted) == 0;
+  return base::equalsIgnoringAsciiCase(name, wanted);
 }
 
 std::string trimmed(const std::string& text) {
@@ -108,7 +108,7 @@ bool ResponseReader::headersEnded() {
       return false;
     }
   }
-  if (askedGzip && ::strcasecmp(encoding.c_str(), "gzip") == 0) {
+  if (askedGzip && base::equalsIgnoringAsciiCase(encoding, "gzip")) {
     if (!body.decodeGzip()) {
       outOfMemory = true;
       return false;

@@ -5,20 +5,12 @@
 #include <cstring>
 #include <system_error>
 
+#include "internal/base/ascii.h"
+
 namespace zelk::proto6 {
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -28,7 +20,8 @@ std::optional<std::string> canonicalDecimal(std::string_view text) {
     negative = text[0] == '-';
     text.remove_prefix(1);
   }
-  if (equalsIgnoreCase(text, "inf") || equalsIgnoreCase(text, "infinity")) {
+  if (base::equalsIgnoringAsciiCase(text, "inf") ||
+      base::equalsIgnoringAsciiCase(text, "infinity")) {
     return negative ? "-Infinity" : "Infinity";
   }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "internal/base/ascii.h"
 #include "internal/httpclient/testing/accept_loop.h"
 #include "internal/httpclient/testing/socket_io.h"
 
@@ -110,9 +111,9 @@ void ForwardProxy::Impl::serve(Stream& client) {
         std::string value = colon == std::string::npos ? "" : field.substr(colon + 1);
         value.erase(0, value.find_first_not_of(' '));
         request.headers.emplace_back(name, value);
-        bool hopByHop = equalsIgnoreCase(name, "Proxy-Connection") ||
-                        equalsIgnoreCase(name, "Proxy-Authorization") ||
-                        equalsIgnoreCase(name, "Connection");
+        bool hopByHop = base::equalsIgnoringAsciiCase(name, "Proxy-Connection") ||
+                        base::equalsIgnoringAsciiCase(name, "Proxy-Authorization") ||
+                        base::equalsIgnoringAsciiCase(name, "Connection");
         if (!hopByHop) {
           rest += field + "\r\n";
         }

@@ -220,19 +220,6 @@ bool splitHostPort(const std::string& hostPort, std::string& host, int& port) {
   return port > 0 && port < 65536;
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool isLoopbackAddress(const std::string& address) {
   if (address == "localhost" || address == "::1") {
     return true;

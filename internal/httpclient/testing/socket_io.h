@@ -54,6 +54,4 @@ int closedLoopbackPort();
 // Splits "host:port" / "[v6]:port"; false when malformed.
 bool splitHostPort(const std::string& hostPort, std::string& host, int& port);
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
-
 }  // namespace zelk::httpclient::testing

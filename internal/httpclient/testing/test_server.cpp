@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 
+#include "internal/base/ascii.h"
 #include "internal/httpclient/testing/accept_loop.h"
 #include "internal/httpclient/testing/socket_io.h"
 
@@ -21,7 +22,7 @@ namespace zelk::httpclient::testing {
 
 std::string RecordedRequest::header(const std::string& name) const {
   for (const auto& [key, value] : headers) {
-    if (equalsIgnoreCase(key, name)) {
+    if (base::equalsIgnoringAsciiCase(key, name)) {
       return value;
     }
   }
@@ -30,7 +31,7 @@ std::string RecordedRequest::header(const std::string& name) const {
 
 bool RecordedRequest::hasHeader(const std::string& name) const {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
+                     [&](const auto& h) { return base::equalsIgnoringAsciiCase(h.first, name); });
 }
 
 Reply Reply::text(int status, std::string body) {
@@ -88,7 +89,7 @@ std::string gzipCompress(const std::string& data) {
 
 bool hasHeader(const HeaderList& headers, const char* name) {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
+                     [&](const auto& h) { return base::equalsIgnoringAsciiCase(h.first, name); });
 }
 
 // Parses a request head; false when malformed.
@@ -224,7 +225,7 @@ void TestServer::Impl::serve(Stream& stream, int connection) {
     }
     request.connection = connection;
     request.alpnOffered = alpn;
-    if (equalsIgnoreCase(request.header("Connection"), "close")) {
+    if (base::equalsIgnoringAsciiCase(request.header("Connection"), "close")) {
       keepAlive = false;
     }
     {
