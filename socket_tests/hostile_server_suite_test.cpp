@@ -17,6 +17,7 @@
 #include "internal/httpclient/testing/hostile_server.h"
 #include "internal/plugin/testing/plugin_harness.h"
 #include "internal/proto6/dynamic_value_codec.h"
+#include "socket_tests/wire_types.h"
 #include "tfplugin6.grpc.pb.h"
 
 namespace zelk::provider {
@@ -41,11 +42,8 @@ constexpr long kPeakRssBoundKiB = 1024 * 1024;
 constexpr long kPeakRssBoundKiB = 320 * 1024;
 #endif
 
-const Type kSecretsType = Type::object({{"environment", Type::string()},
-                                        {"folder", Type::string()},
-                                        {"project", Type::string()},
-                                        {"values", Type::map(Type::string())}});
-const Type kProviderType = Type::object({{"endpoint", Type::string()}, {"token", Type::string()}});
+const Type& kSecretsType = socket_tests::secretsType();
+const Type& kProviderType = socket_tests::providerConfigType();
 
 struct ReadOutcome {
   std::vector<std::pair<std::string, std::string>> diagnostics;  // summary, detail

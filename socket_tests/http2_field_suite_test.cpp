@@ -19,6 +19,7 @@
 #include "internal/httpclient/testing/test_server.h"
 #include "internal/plugin/testing/plugin_harness.h"
 #include "internal/proto6/dynamic_value_codec.h"
+#include "socket_tests/wire_types.h"
 #include "tfplugin6.grpc.pb.h"
 
 namespace zelk::provider {
@@ -34,11 +35,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kToken = "tok-field-not-for-logs";
 
-const Type kSecretsType = Type::object({{"environment", Type::string()},
-                                        {"folder", Type::string()},
-                                        {"project", Type::string()},
-                                        {"values", Type::map(Type::string())}});
-const Type kProviderType = Type::object({{"endpoint", Type::string()}, {"token", Type::string()}});
+const Type& kSecretsType = socket_tests::secretsType();
+const Type& kProviderType = socket_tests::providerConfigType();
 
 // The plugin, trusting `ca`, with no proxy.
 struct Plugin {

@@ -21,6 +21,7 @@
 #include "internal/plugin/testing/plugin_harness.h"
 #include "internal/proto6/dynamic_value_codec.h"
 #include "internal/proto6/testing/every_rpc.h"
+#include "socket_tests/wire_types.h"
 #include "tfplugin6.grpc.pb.h"
 
 namespace zelk::proto6 {
@@ -93,10 +94,7 @@ class LoopbackListener {
   std::vector<int> accepted_;
 };
 
-const Type kSecretsType = Type::object({{"environment", Type::string()},
-                                        {"folder", Type::string()},
-                                        {"project", Type::string()},
-                                        {"values", Type::map(Type::string())}});
+const Type& kSecretsType = socket_tests::secretsType();
 
 // A 200 answer carrying one secret.
 std::string resolveAnswer(const std::string& key, const std::string& value) {
@@ -105,7 +103,7 @@ std::string resolveAnswer(const std::string& key, const std::string& value) {
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
-const Type kProviderType = Type::object({{"endpoint", Type::string()}, {"token", Type::string()}});
+const Type& kProviderType = socket_tests::providerConfigType();
 
 tfplugin6::DynamicValue secretsConfig() {
   tfplugin6::DynamicValue out;
