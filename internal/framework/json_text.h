@@ -1,5 +1,5 @@
-// Minimal JSON text support for type constraints: a scanner for the few
-// value kinds a type constraint uses.
+// JSON text reading: a lenient reader for type constraints and the strict
+// one that DynamicValue bodies must pass.
 #pragma once
 
 #include <cstddef>

@@ -40,10 +40,8 @@ std::optional<Value> decodeConfig(const ConfigDecoder& decode, const Type& type,
   std::optional<Value> value;
   try {
     value = decode(type, error);
-  } catch (const std::exception& e) {
-    value.reset();
-    error = e.what();
   } catch (...) {
+    // As for provider operations, the exception's own text stays out.
     value.reset();
     error = "unexpected exception";
   }

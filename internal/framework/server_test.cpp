@@ -331,7 +331,7 @@ TEST_F(ServerTest, DecodeFailureGivesConversionDiagnostic) {
     throw std::runtime_error("bad bytes");
   };
   EXPECT_EQ(server_->validateProviderConfig(throwing)[0].detail,
-            std::string(kConvertDetail) + "bad bytes");
+            std::string(kConvertDetail) + "unexpected exception");
   EXPECT_EQ(server_->validateProviderConfig(returning(str("x")))[0].summary,
             "Unable to Convert Configuration");
 }

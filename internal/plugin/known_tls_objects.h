@@ -4,9 +4,9 @@
 // gRPC's TLS set-up takes only PEM text and parses it again; with OpenSSL 3
 // every parse of a key or certificate sets up a chain of decoders, which
 // costs more than the rest of starting the server. In the static build the
-// linker routes gRPC's PEM reads through findKnownTlsObject()
-// (pem_read_wrap.cpp), which answers text remembered here with the object
-// already held: the same object the parse would have made.
+// linker routes gRPC's PEM reads (pem_read_wrap.cpp) through
+// takeKnownCertificate() and takeKnownPrivateKey(), which answer text remembered here with the
+// object already held: the same object the parse would have made.
 //
 // Entries are meant to live from just before the gRPC server is built until
 // just after; forgetKnownTlsObjects() drops them and wipes their text.

@@ -80,7 +80,7 @@ ServerUnaryReactor* finished(CallbackServerContext* context,
   return reactor;
 }
 
-// A unary call whose work runs on a thread of its own; the client's
+// A unary call whose work runs on a worker of the pool; the client's
 // cancellation cancels the call's framework context. gRPC deletes nothing:
 // the reactor deletes itself once gRPC reports the call done.
 class BlockingCall final : public ServerUnaryReactor {
