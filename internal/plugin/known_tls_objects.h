@@ -5,8 +5,9 @@
 // every parse of a key or certificate sets up a chain of decoders, which
 // costs more than the rest of starting the server. In the static build the
 // linker routes gRPC's PEM reads (pem_read_wrap.cpp) through
-// takeKnownCertificate() and takeKnownPrivateKey(), which answer text remembered here with the
-// object already held: the same object the parse would have made.
+// takeKnownCertificate() and takeKnownPrivateKey(), which answer text
+// remembered here with the object already held: the same object the parse
+// would have made.
 //
 // Entries are meant to live from just before the gRPC server is built until
 // just after; forgetKnownTlsObjects() drops them and wipes their text.
