@@ -334,9 +334,10 @@ CurlClient::Hop CurlClient::sendOnce(
   const std::string proxy = proxyFor(proxy_, parts.scheme, parts.host, effectivePort(parts));
   // Always set, so curl never reads the proxy variables itself.
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-  if (!proxy.empty() && splitUrl(proxy).port == 0) {
+  const UrlParts proxyParts = proxy.empty() ? UrlParts{} : splitUrl(proxy);
+  if (!proxy.empty() && proxyParts.port == 0) {
     // A proxy without a port listens on its scheme's (curl would try 1080).
-    curl_easy_setopt(e, CURLOPT_PROXYPORT, static_cast<long>(effectivePort(splitUrl(proxy))));
+    curl_easy_setopt(e, CURLOPT_PROXYPORT, static_cast<long>(effectivePort(proxyParts)));
   }
 
   if (method == "GET") {
@@ -364,7 +365,7 @@ CurlClient::Hop CurlClient::sendOnce(
 
   const std::string poolKey = parts.scheme + "://" + parts.host + ":" +
                               std::to_string(effectivePort(parts)) + " via " + proxy;
-  const bool httpsProxy = !proxy.empty() && splitUrl(proxy).scheme == "https";
+  const bool httpsProxy = !proxy.empty() && proxyParts.scheme == "https";
   TransferLoop::Connect connect = TransferLoop::Connect::kPlain;
   if (parts.scheme == "https") {
     connect = proxy.empty() ? TransferLoop::Connect::kTls
@@ -461,11 +462,10 @@ CurlClient::Hop CurlClient::sendOnce(
   failure.port = effectivePort(parts);
   failure.viaProxy = !proxy.empty();
   if (failure.viaProxy) {
-    const UrlParts proxyParts = splitUrl(proxy);
     failure.proxyUrl = proxy;
     failure.proxyHost = proxyParts.host;
     failure.proxyPort = effectivePort(proxyParts);
-    failure.proxyTls = proxyParts.scheme == "https";
+    failure.proxyTls = httpsProxy;
     curl_easy_getinfo(e, CURLINFO_PROXY_SSL_VERIFYRESULT, &failure.proxyVerifyResult);
     curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &failure.connectCode);
     failure.connectStatusLine = finished.lastStatusLine;

@@ -314,11 +314,10 @@ std::chrono::milliseconds TransferLoop::checkHandshakes() {
         wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
         continue;
       }
-      if (transfer->connect == Connect::kTunnelTls) {
-        wait = std::min(wait, std::chrono::milliseconds(50));  // to see the tunnel soon
-        continue;
-      }
-      wait = std::min(wait, std::chrono::milliseconds(50));
+      wait = std::min(wait, std::chrono::milliseconds(50));  // to see the tunnel soon
+      // Through a plain proxy nothing is handshaken yet; an HTTPS proxy's
+      // own handshake is timed below.
+      if (transfer->connect == Connect::kTunnelTls) continue;
     }
     // The handshake starts once TCP is connected; curl's own connect time
     // includes the handshake, so the socket itself is asked.
