@@ -303,4 +303,10 @@ void ProviderServer::stopProvider() {
     if (std::shared_ptr<base::Context> context = weak.lock()) context->cancel();
 }
 
+void ProviderServer::readDataSource(std::shared_ptr<base::Context> ctx,
+                                    const std::string& typeName, const ConfigDecoder& decode,
+                                    ReadDone done) {
+  done(readDataSource(*ctx, typeName, decode));
+}
+
 }  // namespace zelk::framework

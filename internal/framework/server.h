@@ -64,6 +64,12 @@ class ProviderServer {
   };
   ReadResult readDataSource(const base::Context& ctx, const std::string& typeName,
                             const ConfigDecoder& decode);
+  // The same without blocking the caller: `decode` is used before this
+  // returns; `done` is called exactly once, on whichever thread ends the
+  // read (this one, when it ends before waiting on anything).
+  using ReadDone = std::function<void(ReadResult)>;
+  void readDataSource(std::shared_ptr<base::Context> ctx, const std::string& typeName,
+                      const ConfigDecoder& decode, ReadDone done);
 
   // "<Kind> Type Not Found" for a type name this provider does not offer.
   static Diagnostic typeNotFound(TypeKind kind, const std::string& typeName);

@@ -16,6 +16,7 @@
 // arrived counts as the end of the body (ok, with the bytes so far).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -44,10 +45,21 @@ struct Result {
   std::string error{};  // when !ok: `Get "<url>": <cause>`
 };
 
+// Receives the outcome of an exchange started with Client::start.
+using Completion = std::function<void(Result)>;
+
 class Client {
  public:
   virtual ~Client() = default;
+  // Blocks until the exchange ends.
   virtual Result send(const base::Context& ctx, const Request& request) = 0;
+  // Starts the exchange and returns without waiting for it: `done` is
+  // called exactly once with the outcome, on the client's own thread (or on
+  // the caller's, for a request that fails before it goes out). `done` must
+  // not block. `ctx` is kept until then.
+  virtual void start(std::shared_ptr<const base::Context> ctx, Request request, Completion done) {
+    done(send(*ctx, request));
+  }
 };
 
 // The one process-wide client; made on first use. Proxy variables and
