@@ -40,8 +40,9 @@ LAYERS = {
     "logging": ({"base"}, set()),
     "framework": ({"base"}, set()),
     "httpclient": ({"base"}, {"libcurl", "openssl", "zlib"}),
-    "plugin": ({"base", "logging"}, {"grpc", "openssl", "proto"}),
-    "proto6": ({"base", "framework", "logging"}, {"grpc", "proto"}),
+    "rpc": ({"base"}, {"grpc", "proto"}),
+    "plugin": ({"base", "logging", "rpc"}, {"grpc", "openssl", "proto"}),
+    "proto6": ({"base", "framework", "logging", "rpc"}, {"grpc", "proto"}),
     "provider": ({"base", "framework", "httpclient"}, set()),
 }
 

@@ -303,10 +303,34 @@ void ProviderServer::stopProvider() {
     if (std::shared_ptr<base::Context> context = weak.lock()) context->cancel();
 }
 
-void ProviderServer::readDataSource(std::shared_ptr<base::Context> ctx,
-                                    const std::string& typeName, const ConfigDecoder& decode,
-                                    ReadDone done) {
-  done(readDataSource(*ctx, typeName, decode));
+void ProviderServer::readDataSource(std::shared_ptr<base::Context> ctx, const std::string& typeName,
+                                    const ConfigDecoder& decode, ReadDone done) {
+  // `decode` points into the request: used here, replayed on the worker.
+  std::string error;
+  std::optional<Value> config;
+  auto found = schemas_.dataSources.find(typeName);
+  if (found != schemas_.dataSources.end()) {
+    try {
+      config = decode(found->second.objectType(), error);
+    } catch (...) {
+      config.reset();
+      error = "unexpected exception";
+    }
+  }
+  auto decoded = std::make_shared<std::optional<Value>>(std::move(config));
+  auto decodeError = std::make_shared<std::string>(std::move(error));
+  const bool started = workers_.run([this, ctx, typeName, decoded, decodeError, done]() {
+    ConfigDecoder replay = [decoded, decodeError](const Type&, std::string& error) {
+      error = *decodeError;
+      return *decoded;
+    };
+    done(readDataSource(*ctx, typeName, replay));
+  });
+  if (!started) {
+    ReadResult result;
+    result.diagnostics.addError("No thread for the read", "The provider could not start a thread.");
+    done(std::move(result));
+  }
 }
 
 }  // namespace zelk::framework

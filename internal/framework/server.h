@@ -21,6 +21,7 @@
 #include "internal/framework/provider.h"
 #include "internal/framework/schema.h"
 #include "internal/framework/value.h"
+#include "internal/framework/worker_pool.h"
 
 namespace zelk::framework {
 
@@ -97,6 +98,7 @@ class ProviderServer {
   std::mutex mutex_;             // guards the two below
   ProviderData dataSourceData_;  // replaced by every ConfigureProvider
   std::vector<std::weak_ptr<base::Context>> callContexts_;
+  WorkerPool workers_;
 };
 
 }  // namespace zelk::framework

@@ -1,72 +1,178 @@
 #include "internal/plugin/companion_services.h"
 
-#include <chrono>
+#include <google/protobuf/empty.pb.h>
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "health.pb.h"
+#include "internal/rpc/unary_call.h"
+#include "plugin.pb.h"
 
 namespace zelk::plugin {
 
 namespace {
 
+using HealthRequest = grpc::health::v1::HealthCheckRequest;
+using HealthResponse = grpc::health::v1::HealthCheckResponse;
+
+bool knownService(const std::string& name) { return name.empty() || name == "plugin"; }
+
+// Ends a call that stays open until the client goes, once it has gone.
+void finishOnCancel(const rpc::CallPtr& call) {
+  call->onCancel([weak = std::weak_ptr<rpc::ServerCall>(call)] {
+    if (auto open = weak.lock()) open->finish(grpc::Status::CANCELLED);
+  });
+}
+
 // Nothing is brokered: reads until the client half-closes or cancels, then
 // ends the call with OK.
-class IdleBrokerStream final
-    : public grpc::ServerBidiReactor<::plugin::ConnInfo, ::plugin::ConnInfo> {
+class IdleBrokerStream : public std::enable_shared_from_this<IdleBrokerStream> {
  public:
-  IdleBrokerStream() { StartRead(&info_); }
-  void OnReadDone(bool ok) override {
-    if (ok) {
-      StartRead(&info_);
-    } else {
-      Finish(grpc::Status::OK);
-    }
+  explicit IdleBrokerStream(rpc::CallPtr call) : call_(std::move(call)) {}
+  void readNext() {
+    call_->read(&info_, [self = shared_from_this()](bool ok) {
+      if (ok) {
+        self->readNext();
+      } else {
+        self->call_->finish(grpc::Status::OK);
+      }
+    });
   }
-  void OnDone() override { delete this; }
 
  private:
+  rpc::CallPtr call_;
   ::plugin::ConnInfo info_;
 };
 
-// Answers OK and reports the call once it is done (answered or cancelled).
-class ShutdownReactor final : public grpc::ServerUnaryReactor {
+// One StreamStdio call: writes queued chunks one at a time, woken by the
+// forwarder's reader thread.
+class StdioStream : public std::enable_shared_from_this<StdioStream> {
  public:
-  explicit ShutdownReactor(std::function<void()> done) : done_(std::move(done)) {
-    Finish(grpc::Status::OK);
-  }
-  void OnDone() override {
-    std::function<void()> done = std::move(done_);
-    delete this;
-    if (done) done();
+  StdioStream(rpc::CallPtr call, StdioForwarder& forwarder)
+      : call_(std::move(call)), forwarder_(forwarder) {}
+
+  // The call holds the stream until it ends.
+  void start() {
+    call_->onCancel([self = shared_from_this()] { self->end(grpc::Status::CANCELLED); });
+    forwarder_.setListener([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->pump();
+    });
+    pump();
   }
 
  private:
-  std::function<void()> done_;
+  // Starts the next write unless one is pending.
+  void pump() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (writing_ || ended_) return;
+    std::optional<StdioForwarder::Chunk> chunk = forwarder_.take();
+    if (!chunk) {
+      if (forwarder_.closed()) {
+        lock.unlock();
+        end(grpc::Status::OK);
+      }
+      return;
+    }
+    writing_ = true;
+    data_.set_channel(chunk->channel == StdioForwarder::Channel::Stdout
+                          ? ::plugin::StdioData::STDOUT
+                          : ::plugin::StdioData::STDERR);
+    data_.set_data(std::move(chunk->data));
+    call_->write(data_, [self = shared_from_this()](bool ok) {
+      std::optional<grpc::Status> finishNow;
+      {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->writing_ = false;
+        if (self->ended_) finishNow = self->finishAfterWrite_;
+      }
+      if (finishNow) {
+        self->call_->finish(*finishNow);
+      } else if (ok) {
+        self->pump();
+      } else {
+        self->end(grpc::Status::CANCELLED);
+      }
+    });
+  }
+
+  // Finishes the call once, after any pending write.
+  void end(const grpc::Status& status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ended_) return;
+    ended_ = true;
+    if (writing_) {
+      finishAfterWrite_ = status;  // the write's completion finishes
+      return;
+    }
+    call_->finish(status);
+  }
+
+  rpc::CallPtr call_;
+  StdioForwarder& forwarder_;
+  ::plugin::StdioData data_;
+  std::mutex mutex_;  // guards the three below
+  bool writing_ = false;
+  bool ended_ = false;
+  std::optional<grpc::Status> finishAfterWrite_;
 };
 
 }  // namespace
 
-grpc::ServerBidiReactor<::plugin::ConnInfo, ::plugin::ConnInfo>* BrokerService::StartStream(
-    grpc::CallbackServerContext*) {
-  return new IdleBrokerStream();
-}
-
-grpc::ServerUnaryReactor* ControllerService::Shutdown(grpc::CallbackServerContext*,
-                                                      const ::plugin::Empty*, ::plugin::Empty*) {
-  return new ShutdownReactor(onShutdown_);
-}
-
-grpc::Status StdioService::StreamStdio(grpc::ServerContext* context, const google::protobuf::Empty*,
-                                       grpc::ServerWriter<::plugin::StdioData>* writer) {
-  using namespace std::chrono_literals;
-  while (!context->IsCancelled() && !forwarder_.closed()) {
-    std::optional<StdioForwarder::Chunk> chunk = forwarder_.next(100ms);
-    if (!chunk) continue;
-    ::plugin::StdioData data;
-    data.set_channel(chunk->channel == StdioForwarder::Channel::Stdout
-                         ? ::plugin::StdioData::STDOUT
-                         : ::plugin::StdioData::STDERR);
-    data.set_data(std::move(chunk->data));
-    if (!writer->Write(data)) break;
+bool HealthService::serve(const std::string& method, rpc::CallPtr call) {
+  if (method == "Check") {
+    rpc::serveUnary<HealthRequest, HealthResponse>(
+        std::move(call), [](rpc::UnaryPtr<HealthRequest, HealthResponse> unary) {
+          if (!knownService(unary->request.service())) {
+            unary->fail(grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown service"));
+            return;
+          }
+          unary->response.set_status(HealthResponse::SERVING);
+          unary->reply();
+        });
+    return true;
   }
-  return grpc::Status::OK;
+  if (method == "Watch") {
+    // The status never changes while serving: one message, then the call
+    // stays open until the client leaves.
+    rpc::serveUnary<HealthRequest, HealthResponse>(
+        std::move(call), [](rpc::UnaryPtr<HealthRequest, HealthResponse> unary) {
+          unary->response.set_status(knownService(unary->request.service())
+                                         ? HealthResponse::SERVING
+                                         : HealthResponse::SERVICE_UNKNOWN);
+          finishOnCancel(unary->call);
+          unary->call->write(unary->response, [](bool) {});
+        });
+    return true;
+  }
+  return false;
+}
+
+bool BrokerService::serve(const std::string& method, rpc::CallPtr call) {
+  if (method != "StartStream") return false;
+  std::make_shared<IdleBrokerStream>(std::move(call))->readNext();
+  return true;
+}
+
+bool ControllerService::serve(const std::string& method, rpc::CallPtr call) {
+  if (method != "Shutdown") return false;
+  rpc::serveUnary<::plugin::Empty, ::plugin::Empty>(
+      std::move(call), [this](rpc::UnaryPtr<::plugin::Empty, ::plugin::Empty> unary) {
+        unary->call->writeAndFinish(unary->response, [this](bool) {
+          if (onShutdown_) onShutdown_();
+        });
+      });
+  return true;
+}
+
+bool StdioService::serve(const std::string& method, rpc::CallPtr call) {
+  if (method != "StreamStdio") return false;
+  rpc::serveUnary<google::protobuf::Empty, ::plugin::StdioData>(
+      std::move(call), [this](rpc::UnaryPtr<google::protobuf::Empty, ::plugin::StdioData> unary) {
+        std::make_shared<StdioStream>(unary->call, forwarder_)->start();
+      });
+  return true;
 }
 
 }  // namespace zelk::plugin

@@ -1,43 +1,51 @@
-// The plugin protocol's companion services: the connection broker (accepted
-// and left idle, Terraform brokers nothing), the controller (Shutdown) and
-// the forwarding of the process's standard streams.
+// The plugin protocol's companion services: health ("plugin" serving), the
+// connection broker (accepted and left idle, Terraform brokers nothing), the
+// controller (Shutdown) and the forwarding of the process's standard
+// streams. None holds a thread while a call waits.
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "internal/plugin/stdio_forwarder.h"
-#include "plugin.grpc.pb.h"
+#include "internal/rpc/server.h"
 
 namespace zelk::plugin {
 
-// Callback API: an open broker stream holds no thread while it waits.
-class BrokerService final : public ::plugin::GRPCBroker::CallbackService {
+// grpc.health.v1.Health: "" and "plugin" are SERVING.
+class HealthService final : public rpc::Service {
  public:
-  grpc::ServerBidiReactor<::plugin::ConnInfo, ::plugin::ConnInfo>* StartStream(
-      grpc::CallbackServerContext* context) override;
+  const char* fullName() const override { return "grpc.health.v1.Health"; }
+  bool serve(const std::string& method, rpc::CallPtr call) override;
 };
 
-// Callback API, so that the caller learns of a Shutdown only once its answer
-// has gone out: the client then sees OK rather than a cancelled call.
-class ControllerService final : public ::plugin::GRPCController::CallbackService {
+class BrokerService final : public rpc::Service {
+ public:
+  const char* fullName() const override { return "plugin.GRPCBroker"; }
+  bool serve(const std::string& method, rpc::CallPtr call) override;
+};
+
+// The caller learns of a Shutdown only once its answer has gone out: the
+// client then sees OK rather than a cancelled call.
+class ControllerService final : public rpc::Service {
  public:
   // `onShutdown` is called once per Shutdown call and must not block.
   explicit ControllerService(std::function<void()> onShutdown)
       : onShutdown_(std::move(onShutdown)) {}
-  grpc::ServerUnaryReactor* Shutdown(grpc::CallbackServerContext* context,
-                                     const ::plugin::Empty* request,
-                                     ::plugin::Empty* response) override;
+  const char* fullName() const override { return "plugin.GRPCController"; }
+  bool serve(const std::string& method, rpc::CallPtr call) override;
 
  private:
   std::function<void()> onShutdown_;
 };
 
-class StdioService final : public ::plugin::GRPCStdio::Service {
+// Sends the forwarder's chunks until the client cancels or the forwarder
+// closes (server shutdown).
+class StdioService final : public rpc::Service {
  public:
   explicit StdioService(StdioForwarder& forwarder) : forwarder_(forwarder) {}
-  // Sends chunks until the client cancels or the server shuts down.
-  grpc::Status StreamStdio(grpc::ServerContext* context, const google::protobuf::Empty* request,
-                           grpc::ServerWriter<::plugin::StdioData>* writer) override;
+  const char* fullName() const override { return "plugin.GRPCStdio"; }
+  bool serve(const std::string& method, rpc::CallPtr call) override;
 
  private:
   StdioForwarder& forwarder_;

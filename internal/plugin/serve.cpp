@@ -4,9 +4,7 @@
 #include <fcntl.h>
 #include <grpc/grpc.h>
 #include <grpc/support/log.h>
-#include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/security/server_credentials.h>
 #include <openssl/x509.h>
 #include <signal.h>
@@ -38,6 +36,7 @@
 #include "internal/plugin/self_signed_cert.h"
 #include "internal/plugin/socket_path.h"
 #include "internal/plugin/stdio_forwarder.h"
+#include "internal/rpc/server.h"
 
 namespace zelk::plugin {
 namespace {
@@ -282,35 +281,28 @@ std::string serve(const ServeOptions& options) {
   }
 
   StdioForwarder forwarder;
-  std::unique_ptr<grpc::Service> provider = options.providerServiceFactory();
+  std::unique_ptr<rpc::Service> provider = options.providerServiceFactory();
   if (!provider) return "the provider service factory returned no service";
+  HealthService health;
   BrokerService broker;
   ControllerService controller([&shutdown] { shutdown.request(); });
   StdioService stdio(forwarder);
 
-  grpc::EnableDefaultHealthCheckService(true);
-  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort("unix:" + path, credentials);
-  builder.SetMaxReceiveMessageSize(kMaxMessageSize);
-  builder.SetMaxSendMessageSize(kMaxMessageSize);
-  builder.RegisterService(provider.get());
-  builder.RegisterService(&broker);
-  builder.RegisterService(&controller);
-  builder.RegisterService(&stdio);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  base::Result<std::unique_ptr<rpc::Server>> started =
+      rpc::Server::start({"unix:" + path, credentials, kMaxMessageSize},
+                         {provider.get(), &health, &broker, &controller, &stdio});
   forgetKnownTlsObjects();
-  if (!server) {
+  if (!started) {
     unlink(path.c_str());
-    logInitError("plugin init error", "listen unix " + path + ": the gRPC server did not start");
+    logInitError("plugin init error", started.error());
     return "";
   }
+  std::unique_ptr<rpc::Server> server = std::move(*started);
   removeSocketOnTermination(path, privateDir, options.debug);
   if (options.debug) error = restrictSocketToOwner(path);
-  server->GetHealthCheckService()->SetServingStatus("plugin", true);
   if (group && error.empty()) error = applySocketGroup(path, *group);
   if (!error.empty()) {
-    server->Shutdown(std::chrono::system_clock::now());
+    server->shutdown(std::chrono::system_clock::now());
     unlink(path.c_str());
     logInitError("plugin init error", error);
     return "";
@@ -361,7 +353,7 @@ std::string serve(const ServeOptions& options) {
   std::future<void> done = stopped.get_future();
   std::thread stopper([&server, &stopped] {
     // Whatever happens, the wait below ends: on time, or by its grace.
-    if (base::catchAll([&] { server->Shutdown(std::chrono::system_clock::now()); })) {
+    if (base::catchAll([&] { server->shutdown(std::chrono::system_clock::now()); })) {
       (void)base::catchAll([&] { stopped.set_value(); });
     }
   });

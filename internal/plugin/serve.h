@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-namespace grpc {
+namespace zelk::rpc {
 class Service;
 }
 
@@ -25,7 +25,7 @@ struct ServeOptions {
   std::string providerAddress;
   // Called exactly once, before the handshake line; the service it returns
   // (tfplugin6.Provider) serves the whole process.
-  std::function<std::unique_ptr<grpc::Service>()> providerServiceFactory;
+  std::function<std::unique_ptr<rpc::Service>()> providerServiceFactory;
   // Optional: called once when the client's Shutdown arrives, before the
   // server stops; calls in flight are cancelled right after. Must not block.
   std::function<void()> onShutdown;

@@ -48,15 +48,31 @@ bool StdioForwarder::readChunk(int fd, Channel channel) {
     n = read(fd, buf, sizeof buf);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
-  queue_.push_back({channel, std::string(buf, static_cast<size_t>(n))});
-  queuedBytes_ += static_cast<size_t>(n);
-  while (queuedBytes_ > kMaxQueued) {
-    queuedBytes_ -= queue_.front().data.size();
-    queue_.pop_front();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back({channel, std::string(buf, static_cast<size_t>(n))});
+    queuedBytes_ += static_cast<size_t>(n);
+    while (queuedBytes_ > kMaxQueued) {
+      queuedBytes_ -= queue_.front().data.size();
+      queue_.pop_front();
+    }
   }
-  ready_.notify_one();
+  notifyListener();
   return true;
+}
+
+void StdioForwarder::notifyListener() {
+  std::function<void()> listener;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listener = listener_;
+  }
+  if (listener) (void)base::catchAll([&] { listener(); });
+}
+
+void StdioForwarder::setListener(std::function<void()> listener) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  listener_ = std::move(listener);
 }
 
 void StdioForwarder::readLoop(int outFd, int errFd) noexcept {
@@ -93,11 +109,9 @@ void StdioForwarder::readLoop(int outFd, int errFd) noexcept {
   }
 }
 
-std::optional<StdioForwarder::Chunk> StdioForwarder::next(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (!ready_.wait_for(lock, timeout, [this] { return closed_ || !queue_.empty(); }) || closed_) {
-    return std::nullopt;
-  }
+std::optional<StdioForwarder::Chunk> StdioForwarder::take() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_ || queue_.empty()) return std::nullopt;
   Chunk chunk = std::move(queue_.front());
   queue_.pop_front();
   queuedBytes_ -= chunk.data.size();
@@ -105,9 +119,11 @@ std::optional<StdioForwarder::Chunk> StdioForwarder::next(std::chrono::milliseco
 }
 
 void StdioForwarder::close() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  closed_ = true;
-  ready_.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+  }
+  notifyListener();
 }
 
 bool StdioForwarder::closed() {

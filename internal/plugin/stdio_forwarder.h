@@ -1,11 +1,11 @@
 // Carries what the process writes to fds 1 and 2 to the client's StreamStdio
 // call: both descriptors are redirected into pipes, and one reader thread
-// queues chunks of at most 1 KiB until a stream takes them.
+// queues chunks of at most 1 KiB until a stream takes them. A stream learns
+// of new chunks from its listener.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,10 +34,15 @@ class StdioForwarder {
   // error text, empty on success.
   std::string start();
 
-  // The next chunk, waiting at most `timeout`; nullopt at once after close().
-  std::optional<Chunk> next(std::chrono::milliseconds timeout);
+  // The oldest queued chunk, or nullopt when there is none or after close().
+  std::optional<Chunk> take();
 
-  // Wakes every waiting next() and makes streams end (server shutdown).
+  // Called (on the reader's thread, or on close()'s) whenever a chunk was
+  // queued and once after close(); replaces the previous listener. Must
+  // not block.
+  void setListener(std::function<void()> listener);
+
+  // Makes streams end (server shutdown).
   void close();
   bool closed();
 
@@ -49,8 +54,10 @@ class StdioForwarder {
   void readLoop(int outFd, int errFd) noexcept;
   bool readChunk(int fd, Channel channel);
 
+  void notifyListener();
+
   std::mutex mutex_;
-  std::condition_variable ready_;
+  std::function<void()> listener_;
   std::deque<Chunk> queue_;
   size_t queuedBytes_ = 0;
   bool closed_ = false;

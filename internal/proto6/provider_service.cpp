@@ -3,6 +3,9 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <grpcpp/grpcpp.h>
@@ -14,8 +17,8 @@
 #include "internal/proto6/from_proto.h"
 #include "internal/proto6/rpc_log.h"
 #include "internal/proto6/to_proto.h"
-#include "internal/proto6/worker_pool.h"
-#include "tfplugin6.grpc.pb.h"
+#include "internal/rpc/unary_call.h"
+#include "tfplugin6.pb.h"
 
 namespace zelk::proto6 {
 
@@ -24,8 +27,6 @@ namespace {
 using framework::Diagnostics;
 using framework::ProviderServer;
 using framework::TypeKind;
-using grpc::CallbackServerContext;
-using grpc::ServerUnaryReactor;
 
 const char* typeField(TypeKind kind) {
   switch (kind) {
@@ -66,173 +67,211 @@ Diagnostics notFound(TypeKind kind, const std::string& typeName) {
 // How a call ends whose handler threw (out of memory, say): an error the
 // client shows, instead of the process ending. The exception's text goes to
 // the log, not to the client.
-grpc::Status statusOf(const base::Status& done, RpcLog& log) {
-  if (done) return grpc::Status::OK;
+grpc::Status failedCall(const base::Status& done, RpcLog& log) {
   (void)base::catchAll([&] { log.failed(done.error()); });
   return grpc::Status(grpc::StatusCode::INTERNAL,
                       "the provider failed while serving this call; see its log");
 }
 
-ServerUnaryReactor* finished(CallbackServerContext* context,
-                             const grpc::Status& status = grpc::Status::OK) {
-  ServerUnaryReactor* reactor = context->DefaultReactor();
-  reactor->Finish(status);
-  return reactor;
-}
+template <class Request, class Response>
+using Unary = rpc::UnaryPtr<Request, Response>;
 
-// A unary call whose work runs on a worker of the pool; the client's
-// cancellation cancels the call's framework context. gRPC deletes nothing:
-// the reactor deletes itself once gRPC reports the call done.
-class BlockingCall final : public ServerUnaryReactor {
- public:
-  explicit BlockingCall(std::shared_ptr<base::Context> context) : context_(std::move(context)) {}
-  void OnCancel() override { context_->cancel(); }
-  void OnDone() override { delete this; }
-
- private:
-  std::shared_ptr<base::Context> context_;
-};
-
-// A server stream that sends one message, then ends the call.
-template <class Message>
-class SingleMessageStream final : public grpc::ServerWriteReactor<Message> {
- public:
-  explicit SingleMessageStream(Message message) : message_(std::move(message)) {
-    this->StartWriteAndFinish(&message_, grpc::WriteOptions(), grpc::Status::OK);
-  }
-  void OnDone() override { delete this; }
-
- private:
-  Message message_;
-};
-
-// WriteStateBytes: reads the client's chunks to the end, then answers with
-// the "State Store Type Not Found" diagnostic for the type the first chunk
-// names.
-class StateChunkSink final
-    : public grpc::ServerReadReactor<tfplugin6::WriteStateBytes::RequestChunk> {
- public:
-  StateChunkSink(tfplugin6::WriteStateBytes::Response* response, std::string providerAddress)
-      : response_(response), log_("WriteStateBytes", providerAddress) {
-    log_.received();
-    StartRead(&chunk_);
-  }
-
-  void OnReadDone(bool ok) override {
-    if (ok) {
-      if (!typeKnown_ && chunk_.has_meta()) {
-        typeName_ = chunk_.meta().type_name();
-        typeKnown_ = true;
-      }
-      StartRead(&chunk_);
-      return;
-    }
-    log_.with(typeField(TypeKind::StateStore), typeName_);
-    log_.sendingDownstream();
-    const Diagnostics diagnostics = notFound(TypeKind::StateStore, typeName_);
-    log_.downstreamResponse(diagnostics);
-    toProto(diagnostics, response_->mutable_diagnostics());
-    log_.served();
-    Finish(grpc::Status::OK);
-  }
-  void OnDone() override { delete this; }
-
- private:
-  tfplugin6::WriteStateBytes::Response* response_;
-  tfplugin6::WriteStateBytes::RequestChunk chunk_;
-  RpcLog log_;
-  std::string typeName_;
-  bool typeKnown_ = false;
-};
-
-class ProviderService final : public tfplugin6::Provider::CallbackService {
+class ProviderService final : public rpc::Service {
  public:
   ProviderService(std::unique_ptr<ProviderServer> server, std::string providerAddress)
       : server_(std::move(server)), address_(std::move(providerAddress)) {}
 
+  // Reads still running hold the framework server: the server's shutdown
+  // cancelled them, and they end promptly.
   ~ProviderService() override {
-    std::unique_lock<std::mutex> lock(workersMutex_);
-    workersIdle_.wait(lock, [this] { return workers_ == 0; });
+    std::unique_lock<std::mutex> lock(readsMutex_);
+    readsEnded_.wait(lock, [this] { return reads_ == 0; });
+  }
+
+  const char* fullName() const override { return "tfplugin6.Provider"; }
+
+  bool serve(const std::string& method, rpc::CallPtr call) override {
+    using Start = void (ProviderService::*)(rpc::CallPtr);
+    static const std::unordered_map<std::string_view, Start> methods = {
+        {"GetMetadata",
+         &ProviderService::unary<tfplugin6::GetMetadataRequest, tfplugin6::GetMetadataResponse,
+                                 &ProviderService::getMetadata>},
+        {"GetProviderSchema", &ProviderService::unary<tfplugin6::GetProviderSchema::Request,
+                                                      tfplugin6::GetProviderSchema::Response,
+                                                      &ProviderService::getProviderSchema>},
+        {"ValidateProviderConfig",
+         &ProviderService::unary<tfplugin6::ValidateProviderConfig::Request,
+                                 tfplugin6::ValidateProviderConfig::Response,
+                                 &ProviderService::validateProviderConfig>},
+        {"ConfigureProvider", &ProviderService::unary<tfplugin6::ConfigureProvider::Request,
+                                                      tfplugin6::ConfigureProvider::Response,
+                                                      &ProviderService::configureProvider>},
+        {"StopProvider", &ProviderService::unary<tfplugin6::StopProvider::Request,
+                                                 tfplugin6::StopProvider::Response,
+                                                 &ProviderService::stopProvider>},
+        {"ValidateDataResourceConfig",
+         &ProviderService::unary<tfplugin6::ValidateDataResourceConfig::Request,
+                                 tfplugin6::ValidateDataResourceConfig::Response,
+                                 &ProviderService::validateDataResourceConfig>},
+        {"ReadDataSource", &ProviderService::readDataSource},
+        {"GetFunctions", &ProviderService::unary<tfplugin6::GetFunctions::Request,
+                                                 tfplugin6::GetFunctions::Response,
+                                                 &ProviderService::getFunctions>},
+        {"GetResourceIdentitySchemas",
+         &ProviderService::unary<tfplugin6::GetResourceIdentitySchemas::Request,
+                                 tfplugin6::GetResourceIdentitySchemas::Response,
+                                 &ProviderService::getResourceIdentitySchemas>},
+        {"CallFunction", &ProviderService::unary<tfplugin6::CallFunction::Request,
+                                                 tfplugin6::CallFunction::Response,
+                                                 &ProviderService::callFunction>},
+#define ZELK_NOT_FOUND(Rpc, Kind, field)                                                   \
+  {#Rpc, &ProviderService::notFoundCall<tfplugin6::Rpc::Request, tfplugin6::Rpc::Response, \
+                                        TypeKind::Kind, &tfplugin6::Rpc::Request::field>},
+        ZELK_NOT_FOUND(ValidateResourceConfig, Resource, type_name) ZELK_NOT_FOUND(
+            UpgradeResourceState, Resource,
+            type_name) ZELK_NOT_FOUND(UpgradeResourceIdentity, Resource,
+                                      type_name) ZELK_NOT_FOUND(ReadResource, Resource, type_name)
+            ZELK_NOT_FOUND(PlanResourceChange, Resource, type_name) ZELK_NOT_FOUND(
+                ApplyResourceChange, Resource,
+                type_name) ZELK_NOT_FOUND(ImportResourceState, Resource,
+                                          type_name) ZELK_NOT_FOUND(MoveResourceState, Resource,
+                                                                    target_type_name)
+                ZELK_NOT_FOUND(GenerateResourceConfig, Resource, type_name) ZELK_NOT_FOUND(
+                    ValidateEphemeralResourceConfig, EphemeralResource,
+                    type_name) ZELK_NOT_FOUND(OpenEphemeralResource, EphemeralResource,
+                                              type_name) ZELK_NOT_FOUND(RenewEphemeralResource,
+                                                                        EphemeralResource,
+                                                                        type_name)
+                    ZELK_NOT_FOUND(
+                        CloseEphemeralResource, EphemeralResource,
+                        type_name) ZELK_NOT_FOUND(ValidateListResourceConfig, ListResource,
+                                                  type_name) ZELK_NOT_FOUND(ConfigureStateStore,
+                                                                            StateStore, type_name)
+                        ZELK_NOT_FOUND(LockState, StateStore, type_name) ZELK_NOT_FOUND(
+                            UnlockState, StateStore,
+                            type_name) ZELK_NOT_FOUND(GetStates, StateStore, type_name)
+                            ZELK_NOT_FOUND(DeleteState, StateStore, type_name) ZELK_NOT_FOUND(
+                                PlanAction,
+                                Action,
+                                action_type) ZELK_NOT_FOUND(ValidateActionConfig, Action, type_name)
+#undef ZELK_NOT_FOUND
+                                {"ValidateStateStoreConfig",
+                                 &ProviderService::notFoundCall<
+                                     tfplugin6::ValidateStateStore::Request,
+                                     tfplugin6::ValidateStateStore::Response, TypeKind::StateStore,
+                                     &tfplugin6::ValidateStateStore::Request::type_name>},
+        {"ListResource", &ProviderService::notFoundEvent<tfplugin6::ListResource::Request,
+                                                         tfplugin6::ListResource::Event,
+                                                         &ProviderService::listResource>},
+        {"ReadStateBytes", &ProviderService::notFoundEvent<tfplugin6::ReadStateBytes::Request,
+                                                           tfplugin6::ReadStateBytes::Response,
+                                                           &ProviderService::readStateBytes>},
+        {"InvokeAction", &ProviderService::notFoundEvent<tfplugin6::InvokeAction::Request,
+                                                         tfplugin6::InvokeAction::Event,
+                                                         &ProviderService::invokeAction>},
+        {"WriteStateBytes", &ProviderService::writeStateBytes},
+    };
+    auto found = methods.find(method);
+    if (found == methods.end()) return false;
+    (this->*found->second)(std::move(call));
+    return true;
+  }
+
+ private:
+  // A call answered on the queue thread: `handle` fills the response.
+  // What it throws (out of memory, say) ends the call with INTERNAL.
+  template <class Request, class Response,
+            grpc::Status (ProviderService::*Handle)(const Request&, Response&)>
+  void unary(rpc::CallPtr call) {
+    rpc::serveUnary<Request, Response>(std::move(call), [this](Unary<Request, Response> unary) {
+      grpc::Status status;
+      const base::Status done =
+          base::catchAll([&] { status = (this->*Handle)(unary->request, unary->response); });
+      if (!done) {
+        RpcLog log(rpcName(unary->call), address_);
+        status = failedCall(done, log);
+      }
+      if (status.ok()) {
+        unary->reply();
+      } else {
+        unary->fail(status);
+      }
+    });
   }
 
   // --- provider-level RPCs -------------------------------------------------
 
-  ServerUnaryReactor* GetMetadata(CallbackServerContext* context,
-                                  const tfplugin6::GetMetadataRequest*,
-                                  tfplugin6::GetMetadataResponse* response) override {
+  grpc::Status getMetadata(const tfplugin6::GetMetadataRequest&,
+                           tfplugin6::GetMetadataResponse& response) {
     RpcLog log("GetMetadata", address_);
     log.received();
     log.sendingDownstream();
     const ProviderServer::SchemaSet& schemas = server_->schemas();
     log.downstreamResponse(schemas.diagnostics);
-    serverCapabilities(response->mutable_server_capabilities());
+    serverCapabilities(response.mutable_server_capabilities());
     for (const auto& [name, schema] : schemas.dataSources) {
-      response->add_data_sources()->set_type_name(name);
+      response.add_data_sources()->set_type_name(name);
     }
     for (const auto& [name, schema] : schemas.resources) {
-      response->add_resources()->set_type_name(name);
+      response.add_resources()->set_type_name(name);
     }
-    toProto(schemas.diagnostics, response->mutable_diagnostics());
-    logServerCapabilities(log, response->server_capabilities());
+    toProto(schemas.diagnostics, response.mutable_diagnostics());
+    logServerCapabilities(log, response.server_capabilities());
     log.served();
-    return finished(context);
+    return grpc::Status::OK;
   }
 
-  ServerUnaryReactor* GetProviderSchema(CallbackServerContext* context,
-                                        const tfplugin6::GetProviderSchema::Request*,
-                                        tfplugin6::GetProviderSchema::Response* response) override {
+  grpc::Status getProviderSchema(const tfplugin6::GetProviderSchema::Request&,
+                                 tfplugin6::GetProviderSchema::Response& response) {
     RpcLog log("GetProviderSchema", address_);
     log.received();
     log.sendingDownstream();
     const ProviderServer::SchemaSet& schemas = server_->schemas();
     log.downstreamResponse(schemas.diagnostics);
-    toProto(schemas.provider, response->mutable_provider());
+    toProto(schemas.provider, response.mutable_provider());
     for (const auto& [name, schema] : schemas.dataSources) {
-      toProto(schema, &(*response->mutable_data_source_schemas())[name]);
+      toProto(schema, &(*response.mutable_data_source_schemas())[name]);
     }
     for (const auto& [name, schema] : schemas.resources) {
-      toProto(schema, &(*response->mutable_resource_schemas())[name]);
+      toProto(schema, &(*response.mutable_resource_schemas())[name]);
     }
-    toProto(schemas.diagnostics, response->mutable_diagnostics());
-    serverCapabilities(response->mutable_server_capabilities());
-    logServerCapabilities(log, response->server_capabilities());
+    toProto(schemas.diagnostics, response.mutable_diagnostics());
+    serverCapabilities(response.mutable_server_capabilities());
+    logServerCapabilities(log, response.server_capabilities());
     log.served();
-    return finished(context);
+    return grpc::Status::OK;
   }
 
-  ServerUnaryReactor* ValidateProviderConfig(
-      CallbackServerContext* context, const tfplugin6::ValidateProviderConfig::Request* request,
-      tfplugin6::ValidateProviderConfig::Response* response) override {
+  grpc::Status validateProviderConfig(const tfplugin6::ValidateProviderConfig::Request& request,
+                                      tfplugin6::ValidateProviderConfig::Response& response) {
     RpcLog log("ValidateProviderConfig", address_);
     log.received();
-    return runInline(context, std::move(log),
-                     [this, request, response](const base::Context&, RpcLog& log) {
-                       const Diagnostics diagnostics = server_->validateProviderConfig(
-                           configDecoder(request->has_config() ? &request->config() : nullptr));
-                       log.downstreamResponse(diagnostics);
-                       toProto(diagnostics, response->mutable_diagnostics());
-                     });
+    return runInline(log, [&](const base::Context&) {
+      const Diagnostics diagnostics = server_->validateProviderConfig(
+          configDecoder(request.has_config() ? &request.config() : nullptr));
+      log.downstreamResponse(diagnostics);
+      toProto(diagnostics, response.mutable_diagnostics());
+    });
   }
 
-  ServerUnaryReactor* ConfigureProvider(CallbackServerContext*,
-                                        const tfplugin6::ConfigureProvider::Request* request,
-                                        tfplugin6::ConfigureProvider::Response* response) override {
+  // The provider's Configure only looks at its configuration: it runs on
+  // the queue thread too.
+  grpc::Status configureProvider(const tfplugin6::ConfigureProvider::Request& request,
+                                 tfplugin6::ConfigureProvider::Response& response) {
     RpcLog log("ConfigureProvider", address_);
     log.received();
-    logClientCapabilities(log, request->has_client_capabilities(), request->client_capabilities());
-    return runBlocking(
-        std::move(log), [this, request, response](const base::Context& context, RpcLog& log) {
-          const Diagnostics diagnostics = server_->configureProvider(
-              context, configDecoder(request->has_config() ? &request->config() : nullptr),
-              request->terraform_version(), request->client_capabilities().deferral_allowed());
-          log.downstreamResponse(diagnostics);
-          toProto(diagnostics, response->mutable_diagnostics());
-        });
+    logClientCapabilities(log, request.has_client_capabilities(), request.client_capabilities());
+    return runInline(log, [&](const base::Context& context) {
+      const Diagnostics diagnostics = server_->configureProvider(
+          context, configDecoder(request.has_config() ? &request.config() : nullptr),
+          request.terraform_version(), request.client_capabilities().deferral_allowed());
+      log.downstreamResponse(diagnostics);
+      toProto(diagnostics, response.mutable_diagnostics());
+    });
   }
 
-  ServerUnaryReactor* StopProvider(CallbackServerContext* context,
-                                   const tfplugin6::StopProvider::Request*,
-                                   tfplugin6::StopProvider::Response* response) override {
+  grpc::Status stopProvider(const tfplugin6::StopProvider::Request&,
+                            tfplugin6::StopProvider::Response& response) {
     RpcLog log("StopProvider", address_);
     log.received();
     log.sendingDownstream();
@@ -240,146 +279,181 @@ class ProviderService final : public tfplugin6::Provider::CallbackService {
     server_->stopProvider();
     log.trace("Closed all our contexts");
     log.downstreamResponse(Diagnostics{});
-    response->set_error("");
+    response.set_error("");
     log.served();
-    return finished(context);
+    return grpc::Status::OK;
   }
 
   // --- data sources ----------------------------------------------------------
 
-  ServerUnaryReactor* ValidateDataResourceConfig(
-      CallbackServerContext* context, const tfplugin6::ValidateDataResourceConfig::Request* request,
-      tfplugin6::ValidateDataResourceConfig::Response* response) override {
+  grpc::Status validateDataResourceConfig(
+      const tfplugin6::ValidateDataResourceConfig::Request& request,
+      tfplugin6::ValidateDataResourceConfig::Response& response) {
     RpcLog log("ValidateDataResourceConfig", address_);
-    log.with(typeField(TypeKind::DataSource), request->type_name());
+    log.with(typeField(TypeKind::DataSource), request.type_name());
     log.received();
-    return runInline(context, std::move(log),
-                     [this, request, response](const base::Context& context, RpcLog& log) {
-                       const Diagnostics diagnostics = server_->validateDataResourceConfig(
-                           context, request->type_name(),
-                           configDecoder(request->has_config() ? &request->config() : nullptr));
-                       log.downstreamResponse(diagnostics);
-                       toProto(diagnostics, response->mutable_diagnostics());
-                     });
+    return runInline(log, [&](const base::Context& context) {
+      const Diagnostics diagnostics = server_->validateDataResourceConfig(
+          context, request.type_name(),
+          configDecoder(request.has_config() ? &request.config() : nullptr));
+      log.downstreamResponse(diagnostics);
+      toProto(diagnostics, response.mutable_diagnostics());
+    });
   }
 
-  ServerUnaryReactor* ReadDataSource(CallbackServerContext*,
-                                     const tfplugin6::ReadDataSource::Request* request,
-                                     tfplugin6::ReadDataSource::Response* response) override {
-    RpcLog log("ReadDataSource", address_);
-    log.with(typeField(TypeKind::DataSource), request->type_name());
-    log.received();
-    logClientCapabilities(log, request->has_client_capabilities(), request->client_capabilities());
-    return runBlocking(std::move(log),
-                       [this, request, response](const base::Context& context, RpcLog& log) {
-                         ProviderServer::ReadResult result = server_->readDataSource(
-                             context, request->type_name(),
-                             configDecoder(request->has_config() ? &request->config() : nullptr));
-                         log.downstreamResponse(result.diagnostics);
-                         if (result.state) toProto(*result.state, response->mutable_state());
-                         toProto(result.diagnostics, response->mutable_diagnostics());
-                       });
+  // Started on the queue thread and ended by whichever thread ends the read
+  // (the HTTP client's, for an exchange): that thread writes the answer.
+  // The client's cancellation cancels the read's context.
+  void readDataSource(rpc::CallPtr call) {
+    using Request = tfplugin6::ReadDataSource::Request;
+    using Response = tfplugin6::ReadDataSource::Response;
+    rpc::serveUnary<Request, Response>(std::move(call), [this](Unary<Request, Response> unary) {
+      const Request& request = unary->request;
+      auto log = std::make_shared<RpcLog>("ReadDataSource", address_);
+      log->with(typeField(TypeKind::DataSource), request.type_name());
+      log->received();
+      logClientCapabilities(*log, request.has_client_capabilities(), request.client_capabilities());
+      std::shared_ptr<base::Context> context = server_->newCallContext();
+      context->setTracer(log->frameworkTracer());
+      unary->call->onCancel([context] { context->cancel(); });
+      readStarted();
+      const base::Status started = base::catchAll([&] {
+        log->sendingDownstream();
+        server_->readDataSource(context, request.type_name(),
+                                configDecoder(request.has_config() ? &request.config() : nullptr),
+                                [this, unary, log](ProviderServer::ReadResult result) {
+                                  const base::Status done = base::catchAll([&] {
+                                    log->downstreamResponse(result.diagnostics);
+                                    if (result.state)
+                                      toProto(*result.state, unary->response.mutable_state());
+                                    toProto(result.diagnostics,
+                                            unary->response.mutable_diagnostics());
+                                    log->served();
+                                  });
+                                  if (done) {
+                                    unary->reply();
+                                  } else {
+                                    unary->fail(failedCall(done, *log));
+                                  }
+                                  readEnded();
+                                });
+      });
+      if (!started) {
+        unary->fail(failedCall(started, *log));
+        readEnded();
+      }
+    });
+  }
+
+  void readStarted() {
+    std::lock_guard<std::mutex> lock(readsMutex_);
+    ++reads_;
+  }
+  void readEnded() {
+    std::lock_guard<std::mutex> lock(readsMutex_);
+    --reads_;
+    readsEnded_.notify_all();
   }
 
   // --- functions and identities ------------------------------------------------
 
-  ServerUnaryReactor* GetFunctions(CallbackServerContext* context,
-                                   const tfplugin6::GetFunctions::Request*,
-                                   tfplugin6::GetFunctions::Response*) override {
-    return answered(context, RpcLog("GetFunctions", address_));
+  grpc::Status getFunctions(const tfplugin6::GetFunctions::Request&,
+                            tfplugin6::GetFunctions::Response&) {
+    answered(RpcLog("GetFunctions", address_));
+    return grpc::Status::OK;
   }
 
-  ServerUnaryReactor* GetResourceIdentitySchemas(
-      CallbackServerContext* context, const tfplugin6::GetResourceIdentitySchemas::Request*,
-      tfplugin6::GetResourceIdentitySchemas::Response*) override {
-    return answered(context, RpcLog("GetResourceIdentitySchemas", address_));
+  grpc::Status getResourceIdentitySchemas(const tfplugin6::GetResourceIdentitySchemas::Request&,
+                                          tfplugin6::GetResourceIdentitySchemas::Response&) {
+    answered(RpcLog("GetResourceIdentitySchemas", address_));
+    return grpc::Status::OK;
   }
 
-  ServerUnaryReactor* CallFunction(CallbackServerContext* context,
-                                   const tfplugin6::CallFunction::Request* request,
-                                   tfplugin6::CallFunction::Response* response) override {
+  grpc::Status callFunction(const tfplugin6::CallFunction::Request& request,
+                            tfplugin6::CallFunction::Response& response) {
     RpcLog log("CallFunction", address_);
     log.received();
     log.sendingDownstream();
     const std::string text = "Function Not Found: No function named " +
-                             base::goQuote(request->name()) + " was found in the provider.";
+                             base::goQuote(request.name()) + " was found in the provider.";
     log.trace("Received downstream response", {{"function_error_exists", true}});
     log.record(logging::Level::Error, "Response contains function error",
                {{"function_error_text", text}});
-    response->mutable_error()->set_text(base::repairUtf8(text));
+    response.mutable_error()->set_text(base::repairUtf8(text));
     log.served();
-    return finished(context);
+    return grpc::Status::OK;
   }
 
   // --- resources, ephemeral and list resources, state stores, actions: none --------
 
-#define ZELK_NOT_FOUND(Rpc, Kind, field)                                                          \
-  ServerUnaryReactor* Rpc(CallbackServerContext* context, const tfplugin6::Rpc::Request* request, \
-                          tfplugin6::Rpc::Response* response) override {                          \
-    return notFoundCall(context, #Rpc, TypeKind::Kind, request->field(),                          \
-                        response->mutable_diagnostics());                                         \
+  template <class Request, class Response, TypeKind kind,
+            const std::string& (Request::*typeName)() const>
+  void notFoundCall(rpc::CallPtr call) {
+    rpc::serveUnary<Request, Response>(std::move(call), [this](Unary<Request, Response> unary) {
+      notFoundDiagnostics(rpcName(unary->call), kind, (unary->request.*typeName)(),
+                          unary->response.mutable_diagnostics());
+      unary->reply();
+    });
   }
 
-  ZELK_NOT_FOUND(ValidateResourceConfig, Resource, type_name)
-  ZELK_NOT_FOUND(UpgradeResourceState, Resource, type_name)
-  ZELK_NOT_FOUND(UpgradeResourceIdentity, Resource, type_name)
-  ZELK_NOT_FOUND(ReadResource, Resource, type_name)
-  ZELK_NOT_FOUND(PlanResourceChange, Resource, type_name)
-  ZELK_NOT_FOUND(ApplyResourceChange, Resource, type_name)
-  ZELK_NOT_FOUND(ImportResourceState, Resource, type_name)
-  ZELK_NOT_FOUND(MoveResourceState, Resource, target_type_name)
-  ZELK_NOT_FOUND(GenerateResourceConfig, Resource, type_name)
-  ZELK_NOT_FOUND(ValidateEphemeralResourceConfig, EphemeralResource, type_name)
-  ZELK_NOT_FOUND(OpenEphemeralResource, EphemeralResource, type_name)
-  ZELK_NOT_FOUND(RenewEphemeralResource, EphemeralResource, type_name)
-  ZELK_NOT_FOUND(CloseEphemeralResource, EphemeralResource, type_name)
-  ZELK_NOT_FOUND(ValidateListResourceConfig, ListResource, type_name)
-  ZELK_NOT_FOUND(ConfigureStateStore, StateStore, type_name)
-  ZELK_NOT_FOUND(LockState, StateStore, type_name)
-  ZELK_NOT_FOUND(UnlockState, StateStore, type_name)
-  ZELK_NOT_FOUND(GetStates, StateStore, type_name)
-  ZELK_NOT_FOUND(DeleteState, StateStore, type_name)
-  ZELK_NOT_FOUND(PlanAction, Action, action_type)
-  ZELK_NOT_FOUND(ValidateActionConfig, Action, type_name)
-#undef ZELK_NOT_FOUND
-
-  ServerUnaryReactor* ValidateStateStoreConfig(
-      CallbackServerContext* context, const tfplugin6::ValidateStateStore::Request* request,
-      tfplugin6::ValidateStateStore::Response* response) override {
-    return notFoundCall(context, "ValidateStateStoreConfig", TypeKind::StateStore,
-                        request->type_name(), response->mutable_diagnostics());
+  // A server stream that answers with one message.
+  template <class Request, class Event,
+            grpc::Status (ProviderService::*Fill)(const Request&, Event&)>
+  void notFoundEvent(rpc::CallPtr call) {
+    unary<Request, Event, Fill>(std::move(call));
   }
 
-  grpc::ServerWriteReactor<tfplugin6::ListResource::Event>* ListResource(
-      CallbackServerContext*, const tfplugin6::ListResource::Request* request) override {
-    tfplugin6::ListResource::Event event;
-    notFoundDiagnostics("ListResource", TypeKind::ListResource, request->type_name(),
+  grpc::Status listResource(const tfplugin6::ListResource::Request& request,
+                            tfplugin6::ListResource::Event& event) {
+    notFoundDiagnostics("ListResource", TypeKind::ListResource, request.type_name(),
                         event.mutable_diagnostic());
-    return new SingleMessageStream<tfplugin6::ListResource::Event>(std::move(event));
+    return grpc::Status::OK;
   }
 
-  grpc::ServerWriteReactor<tfplugin6::ReadStateBytes::Response>* ReadStateBytes(
-      CallbackServerContext*, const tfplugin6::ReadStateBytes::Request* request) override {
-    tfplugin6::ReadStateBytes::Response message;
-    notFoundDiagnostics("ReadStateBytes", TypeKind::StateStore, request->type_name(),
+  grpc::Status readStateBytes(const tfplugin6::ReadStateBytes::Request& request,
+                              tfplugin6::ReadStateBytes::Response& message) {
+    notFoundDiagnostics("ReadStateBytes", TypeKind::StateStore, request.type_name(),
                         message.mutable_diagnostics());
-    return new SingleMessageStream<tfplugin6::ReadStateBytes::Response>(std::move(message));
+    return grpc::Status::OK;
   }
 
-  grpc::ServerWriteReactor<tfplugin6::InvokeAction::Event>* InvokeAction(
-      CallbackServerContext*, const tfplugin6::InvokeAction::Request* request) override {
-    tfplugin6::InvokeAction::Event event;
-    notFoundDiagnostics("InvokeAction", TypeKind::Action, request->action_type(),
+  grpc::Status invokeAction(const tfplugin6::InvokeAction::Request& request,
+                            tfplugin6::InvokeAction::Event& event) {
+    notFoundDiagnostics("InvokeAction", TypeKind::Action, request.action_type(),
                         event.mutable_completed()->mutable_diagnostics());
-    return new SingleMessageStream<tfplugin6::InvokeAction::Event>(std::move(event));
+    return grpc::Status::OK;
   }
 
-  grpc::ServerReadReactor<tfplugin6::WriteStateBytes::RequestChunk>* WriteStateBytes(
-      CallbackServerContext*, tfplugin6::WriteStateBytes::Response* response) override {
-    return new StateChunkSink(response, address_);
+  // Reads the client's chunks to the end, then answers with the "State
+  // Store Type Not Found" diagnostic for the type the first chunk names.
+  void writeStateBytes(rpc::CallPtr call) {
+    using Chunk = tfplugin6::WriteStateBytes::RequestChunk;
+    using Response = tfplugin6::WriteStateBytes::Response;
+    auto typeName = std::make_shared<std::optional<std::string>>();
+    auto log = std::make_shared<RpcLog>("WriteStateBytes", address_);
+    log->received();
+    rpc::serveClientStream<Chunk, Response>(
+        std::move(call),
+        [typeName](const Chunk& chunk) {
+          if (!*typeName && chunk.has_meta()) *typeName = chunk.meta().type_name();
+        },
+        [this, typeName, log](Unary<Chunk, Response> unary) {
+          const std::string name = typeName->value_or("");
+          log->with(typeField(TypeKind::StateStore), name);
+          log->sendingDownstream();
+          const Diagnostics diagnostics = notFound(TypeKind::StateStore, name);
+          log->downstreamResponse(diagnostics);
+          toProto(diagnostics, unary->response.mutable_diagnostics());
+          log->served();
+          unary->reply();
+        });
   }
 
- private:
+  static std::string rpcName(const rpc::CallPtr& call) {
+    const std::string& path = call->method();
+    return path.substr(path.rfind('/') + 1);
+  }
+
   static void logServerCapabilities(const RpcLog& log,
                                     const tfplugin6::ServerCapabilities& capabilities) {
     log.trace("Announced server capabilities",
@@ -392,15 +466,14 @@ class ProviderService final : public tfplugin6::Provider::CallbackService {
   }
 
   // An RPC whose empty response is the whole answer.
-  static ServerUnaryReactor* answered(CallbackServerContext* context, RpcLog log) {
+  static void answered(RpcLog log) {
     log.received();
     log.sendingDownstream();
     log.downstreamResponse(Diagnostics{});
     log.served();
-    return finished(context);
   }
 
-  void notFoundDiagnostics(const char* rpc, TypeKind kind, const std::string& typeName,
+  void notFoundDiagnostics(const std::string& rpc, TypeKind kind, const std::string& typeName,
                            google::protobuf::RepeatedPtrField<tfplugin6::Diagnostic>* out) const {
     RpcLog log(rpc, address_);
     log.with(typeField(kind), typeName);
@@ -412,85 +485,34 @@ class ProviderService final : public tfplugin6::Provider::CallbackService {
     log.served();
   }
 
-  ServerUnaryReactor* notFoundCall(CallbackServerContext* context, const char* rpc, TypeKind kind,
-                                   const std::string& typeName,
-                                   google::protobuf::RepeatedPtrField<tfplugin6::Diagnostic>* out) {
-    notFoundDiagnostics(rpc, kind, typeName, out);
-    return finished(context);
-  }
-
-  // Runs `work` on the calling gRPC thread with a fresh call context, then
-  // finishes the call: for validation, which only looks at the request and
-  // never waits for anything, a hand-off to a worker would cost more than
-  // the work.
+  // Runs `work` with a fresh call context on the queue thread: for work that
+  // only looks at the request and never waits for anything, a hand-off to
+  // another thread would cost more than the work. What it throws becomes
+  // the INTERNAL status the client sees.
   template <class Work>
-  ServerUnaryReactor* runInline(CallbackServerContext* callContext, RpcLog log, Work work) {
+  grpc::Status runInline(RpcLog& log, Work work) {
     std::shared_ptr<base::Context> context = server_->newCallContext();
     context->setTracer(log.frameworkTracer());
     const base::Status done = base::catchAll([&] {
       log.sendingDownstream();
-      work(*context, log);
+      work(*context);
       log.served();
     });
-    return finished(callContext, statusOf(done, log));
-  }
-
-  // Runs `work` on a worker thread with a fresh call context, then finishes
-  // the call. `work` fills the response and logs its outcome.
-  template <class Work>
-  ServerUnaryReactor* runBlocking(RpcLog log, Work work) {
-    std::shared_ptr<base::Context> context = server_->newCallContext();
-    context->setTracer(log.frameworkTracer());
-    auto* reactor = new BlockingCall(context);
-    {
-      std::lock_guard<std::mutex> lock(workersMutex_);
-      ++workers_;
-    }
-    const bool started =
-        pool_.run([this, reactor, context, log = std::move(log), work = std::move(work)]() mutable {
-          {
-            RpcLog callLog = std::move(log);
-            Work callWork = std::move(work);
-            std::shared_ptr<base::Context> callContext = std::move(context);
-            const base::Status done = base::catchAll([&] {
-              callLog.sendingDownstream();
-              callWork(*callContext, callLog);
-              callLog.served();
-            });
-            // The request and response die with the call: nothing of it is
-            // touched once it is finished.
-            reactor->Finish(statusOf(done, callLog));
-          }
-          workerDone();
-        });
-    if (!started) {
-      workerDone();
-      reactor->Finish(
-          grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "no thread available for the call"));
-    }
-    return reactor;
-  }
-
-  void workerDone() {
-    std::lock_guard<std::mutex> lock(workersMutex_);
-    --workers_;
-    workersIdle_.notify_all();
+    return done ? grpc::Status::OK : failedCall(done, log);
   }
 
   std::unique_ptr<ProviderServer> server_;
   std::string address_;
 
-  std::mutex workersMutex_;
-  std::condition_variable workersIdle_;
-  int workers_ = 0;  // calls whose work has not finished
-  // Destroyed first: by then no call's work is running.
-  WorkerPool pool_;
+  std::mutex readsMutex_;
+  std::condition_variable readsEnded_;
+  int reads_ = 0;  // started and not yet answered
 };
 
 }  // namespace
 
-std::unique_ptr<grpc::Service> newProviderService(framework::ProviderFactory factory,
-                                                  std::string providerAddress) {
+std::unique_ptr<rpc::Service> newProviderService(framework::ProviderFactory factory,
+                                                 std::string providerAddress) {
   std::unique_ptr<framework::Provider> provider;
   try {
     if (factory) provider = factory();

@@ -4,9 +4,8 @@
 #include <memory>
 #include <string>
 
-#include <grpcpp/impl/service_type.h>
-
 #include "internal/framework/provider.h"
+#include "internal/rpc/server.h"
 
 namespace zelk::proto6 {
 
@@ -14,13 +13,11 @@ namespace zelk::proto6 {
 // whole process. `providerAddress` (e.g. "registry.terraform.io/zelklab/zelk")
 // goes into every log record.
 //
-// Configuration and reads run on worker threads reused from call to call
-// (see worker_pool.h); a call's framework context ends when the client
-// cancels the call or sends StopProvider. Validation, which only checks the
-// request (a data source's Configure included, which must not block), runs
-// on the calling gRPC thread. Destroy the service only after the gRPC server that
-// serves it has shut down: the destructor waits for calls still running.
-std::unique_ptr<grpc::Service> newProviderService(framework::ProviderFactory factory,
+// Every call runs on the server's queue thread, except the end of a read:
+// the thread that ends it (the HTTP client's) writes the answer. A call's
+// framework context ends when the client cancels the call or sends
+// StopProvider. Destroy the service only after the server has shut down.
+std::unique_ptr<rpc::Service> newProviderService(framework::ProviderFactory factory,
                                                   std::string providerAddress);
 
 }  // namespace zelk::proto6

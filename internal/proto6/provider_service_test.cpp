@@ -187,17 +187,16 @@ class ProviderServiceTest : public ::testing::Test {
         newProviderService([probe = probe_] { return std::make_unique<TestProvider>(probe); },
                            "registry.terraform.io/example/test");
     const std::string address = "unix:" + dir_ + "/plugin.sock";
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort(address, grpc::InsecureServerCredentials());
-    builder.RegisterService(service_.get());
-    server_ = builder.BuildAndStart();
-    ASSERT_NE(server_, nullptr);
+    auto started =
+        rpc::Server::start({address, grpc::InsecureServerCredentials()}, {service_.get()});
+    ASSERT_TRUE(started) << started.error();
+    server_ = std::move(*started);
     stub_ = tfplugin6::Provider::NewStub(
         grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
   }
 
   void TearDown() override {
-    if (server_) server_->Shutdown(std::chrono::system_clock::now() + 5s);
+    if (server_) server_->shutdown(std::chrono::system_clock::now() + 5s);
     server_.reset();
     service_.reset();
     logging::setOutputFd(2);
@@ -246,8 +245,8 @@ class ProviderServiceTest : public ::testing::Test {
   std::string dir_;
   std::string logPath_;
   int logFd_ = -1;
-  std::unique_ptr<grpc::Service> service_;
-  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<rpc::Service> service_;
+  std::unique_ptr<rpc::Server> server_;
   std::unique_ptr<tfplugin6::Provider::Stub> stub_;
 };
 

@@ -2,8 +2,8 @@
 // on cue, built only with the tests:
 // - SIGUSR1 makes it write "probe-stdout\n" plus 3000 'x' bytes to stdout
 //   and "probe-stderr\n" to stderr (what StreamStdio must carry);
-// - GetProviderSchema blocks for a minute and ignores cancellation (a call
-//   stuck in flight when Shutdown arrives); on entry it creates the file
+// - GetProviderSchema is never answered, cancelled or not (a call stuck in
+//   flight when Shutdown arrives); on arrival it creates the file
 //   ZELK_TEST_HOST_CALL_ENTERED names, so a test knows the call is in flight;
 // - ZELK_TEST_HOST_ADDRESS replaces the provider address (an invalid one
 //   makes serve() return an error).
@@ -17,25 +17,29 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/base/write_all.h"
 #include "internal/plugin/serve.h"
-
-#include "tfplugin6.grpc.pb.h"
+#include "internal/rpc/server.h"
 
 namespace {
 
-class StuckProviderService : public tfplugin6::Provider::Service {
+class StuckProviderService : public zelk::rpc::Service {
  public:
-  grpc::Status GetProviderSchema(grpc::ServerContext*, const tfplugin6::GetProviderSchema::Request*,
-                                 tfplugin6::GetProviderSchema::Response*) override {
+  const char* fullName() const override { return "tfplugin6.Provider"; }
+  bool serve(const std::string& method, zelk::rpc::CallPtr call) override {
+    if (method != "GetProviderSchema") return false;
     if (const char* entered = std::getenv("ZELK_TEST_HOST_CALL_ENTERED")) {
       const int fd = open(entered, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
       if (fd >= 0) close(fd);
     }
-    std::this_thread::sleep_for(std::chrono::minutes(1));
-    return grpc::Status::OK;
+    stuck_.push_back(std::move(call));
+    return true;
   }
+
+ private:
+  std::vector<zelk::rpc::CallPtr> stuck_;
 };
 
 }  // namespace

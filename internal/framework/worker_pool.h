@@ -1,4 +1,5 @@
-// Threads for the blocking part of RPC handlers, reused from call to call.
+// Threads for work that blocks (a data source's blocking Read), reused
+// from call to call.
 //
 // A task never waits for another: it goes to an idle worker when there is
 // one, else to a new thread. A worker that has finished waits for the next
@@ -14,7 +15,7 @@
 #include <functional>
 #include <memory>
 
-namespace zelk::proto6 {
+namespace zelk::framework {
 
 class WorkerPool {
  public:
@@ -42,4 +43,4 @@ class WorkerPool {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace zelk::proto6
+}  // namespace zelk::framework

@@ -1,4 +1,4 @@
-#include "internal/proto6/worker_pool.h"
+#include "internal/framework/worker_pool.h"
 
 #include <condition_variable>
 #include <deque>
@@ -9,7 +9,7 @@
 
 #include "internal/base/catch_all.h"
 
-namespace zelk::proto6 {
+namespace zelk::framework {
 
 struct WorkerPool::State {
   std::mutex mutex;
@@ -77,4 +77,4 @@ int WorkerPool::idleWorkers() const {
   return state_->idle;
 }
 
-}  // namespace zelk::proto6
+}  // namespace zelk::framework

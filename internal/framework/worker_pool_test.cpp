@@ -1,4 +1,4 @@
-#include "internal/proto6/worker_pool.h"
+#include "internal/framework/worker_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace zelk::proto6 {
+namespace zelk::framework {
 namespace {
 
 using namespace std::chrono_literals;
@@ -100,4 +100,4 @@ TEST(WorkerPoolTest, ATaskOutlivesThePool) {
 }
 
 }  // namespace
-}  // namespace zelk::proto6
+}  // namespace zelk::framework

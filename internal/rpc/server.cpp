@@ -1,0 +1,98 @@
+#include "internal/rpc/server.h"
+
+#include <utility>
+
+#include "internal/base/catch_all.h"
+#include "internal/rpc/reflection_service.h"
+
+namespace zelk::rpc {
+
+base::Result<std::unique_ptr<Server>> Server::start(const Options& options,
+                                                    std::vector<Service*> services) {
+  std::unique_ptr<Server> server(new Server());
+  std::vector<std::string> names;
+  for (Service* service : services) names.emplace_back(service->fullName());
+  server->reflection_ = newReflectionService(std::move(names));
+  services.push_back(server->reflection_.get());
+  server->services_ = std::move(services);
+
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(options.address, options.credentials);
+  builder.SetMaxReceiveMessageSize(options.maxMessageSize);
+  builder.SetMaxSendMessageSize(options.maxMessageSize);
+  builder.RegisterAsyncGenericService(&server->generic_);
+  server->queue_ = builder.AddCompletionQueue();
+  server->server_ = builder.BuildAndStart();
+  if (!server->server_) {
+    return base::Error{"listen " + options.address + ": the gRPC server did not start"};
+  }
+  server->requestCall();
+  server->thread_ = std::thread([raw = server.get()] { raw->drive(); });
+  return server;
+}
+
+Server::~Server() {
+  if (server_) shutdown(std::chrono::system_clock::now());
+  if (thread_.joinable()) thread_.join();
+}
+
+void Server::shutdown(std::chrono::system_clock::time_point deadline) {
+  std::call_once(shutdownOnce_, [&] {
+    server_->Shutdown(deadline);
+    // Only now: the queue delivered every call's last event while the
+    // server shut down.
+    queue_->Shutdown();
+  });
+}
+
+std::shared_ptr<grpc::Channel> Server::inProcessChannel() {
+  return server_->InProcessChannel(grpc::ChannelArguments());
+}
+
+// One call is always waiting to be matched; each match asks for the next.
+void Server::requestCall() {
+  auto call = std::shared_ptr<ServerCall>(new ServerCall());
+  call->onRequested_ = [this](CallPtr matched, bool ok) {
+    if (!ok) return;  // shutting down
+    requestCall();
+    // From here on gRPC reports the call's end (answered or cancelled).
+    dispatch(std::move(matched));
+  };
+  call->context_.AsyncNotifyWhenDone(&call->tags_[ServerCall::kDone]);
+  generic_.RequestCall(&call->context_, &call->stream_, queue_.get(), queue_.get(),
+                       call->begin(ServerCall::kRequested));
+}
+
+void Server::dispatch(CallPtr call) {
+  call->pending_[ServerCall::kDone] = call;
+  const std::string& path = call->method();
+  const std::size_t slash = path.rfind('/');
+  bool served = false;
+  if (slash != std::string::npos && slash > 0 && path[0] == '/') {
+    const std::string serviceName = path.substr(1, slash - 1);
+    const std::string method = path.substr(slash + 1);
+    for (Service* service : services_) {
+      if (serviceName != service->fullName()) continue;
+      const base::Status handled = base::catchAll([&] { served = service->serve(method, call); });
+      if (!handled) {
+        call->finish(
+            grpc::Status(grpc::StatusCode::INTERNAL, "the server failed while starting this call"));
+        return;
+      }
+      break;
+    }
+  }
+  if (!served)
+    call->finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown method " + path));
+}
+
+void Server::drive() noexcept {
+  void* tag = nullptr;
+  bool ok = false;
+  while (queue_->Next(&tag, &ok)) {
+    auto* event = static_cast<ServerCall::Tag*>(tag);
+    (void)base::catchAll([&] { event->call->complete(event->op, ok); });
+  }
+}
+
+}  // namespace zelk::rpc

@@ -1,0 +1,76 @@
+// A gRPC server on one completion queue and one thread of its own.
+//
+// Every call arrives through gRPC's generic service and goes, by its
+// "/package.Service/Method" path, to the Service that names it; a path no
+// service knows is answered UNIMPLEMENTED. The queue thread is the only
+// thread that polls: it reads requests, runs handlers (which must not
+// block) and the continuations of every operation. There is no thread per
+// call and none that only hands work on.
+#pragma once
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/result.h"
+#include "internal/rpc/server_call.h"
+
+namespace zelk::rpc {
+
+// The methods of one gRPC service.
+class Service {
+ public:
+  virtual ~Service() = default;
+  // Full name, e.g. "grpc.health.v1.Health"; its descriptor must be in the
+  // generated pool (reflection describes it from there).
+  virtual const char* fullName() const = 0;
+  // Starts serving `call` of `method` (the name after the last '/'), on
+  // the queue thread; returns false when the service has no such method.
+  virtual bool serve(const std::string& method, CallPtr call) = 0;
+};
+
+class Server {
+ public:
+  struct Options {
+    std::string address;  // e.g. "unix:/tmp/plugin123"
+    std::shared_ptr<grpc::ServerCredentials> credentials;
+    int maxMessageSize = 4 << 20;  // each way
+  };
+
+  // Starts serving `services` (not owned; they outlive the server). A server
+  // reflection service for all of them (and itself) is added. An error when
+  // gRPC cannot listen.
+  static base::Result<std::unique_ptr<Server>> start(const Options& options,
+                                                     std::vector<Service*> services);
+  ~Server();  // shuts down (now) if shutdown() was not called
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Refuses new calls and cancels the ones still running at `deadline`;
+  // returns once every call has ended. Thread-safe; later calls do nothing.
+  void shutdown(std::chrono::system_clock::time_point deadline);
+
+  // A channel to this server that bypasses the socket (tests).
+  std::shared_ptr<grpc::Channel> inProcessChannel();
+
+ private:
+  Server() = default;
+  void requestCall();
+  void dispatch(CallPtr call);
+  void drive() noexcept;
+
+  std::unique_ptr<Service> reflection_;
+  std::vector<Service*> services_;
+  grpc::AsyncGenericService generic_;
+  std::unique_ptr<grpc::ServerCompletionQueue> queue_;
+  std::unique_ptr<grpc::Server> server_;
+  std::thread thread_;
+  std::once_flag shutdownOnce_;
+};
+
+}  // namespace zelk::rpc

@@ -1,0 +1,90 @@
+// One call being served on an rpc::Server, seen as a stream of messages
+// whatever its kind (unary, client, server or bidirectional stream).
+//
+// Every operation returns at once; its continuation runs on the server's
+// queue thread once gRPC reports the operation done. At most one read and
+// one write may be pending at a time, and the call ends with exactly one
+// finish() or writeAndFinish(), after the last write has completed. Any
+// thread may start an operation: a handler that ends a call from another
+// thread writes its answer from there, without a hand-off.
+//
+// The call object lives while an operation is pending or someone holds a
+// CallPtr to it.
+#pragma once
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace google::protobuf {
+class Message;
+}
+
+namespace zelk::rpc {
+
+class ServerCall;
+using CallPtr = std::shared_ptr<ServerCall>;
+
+class ServerCall : public std::enable_shared_from_this<ServerCall> {
+ public:
+  // ok: the operation succeeded (for a read: a message arrived and parsed).
+  using Continuation = std::function<void(bool ok)>;
+
+  // "/package.Service/Method".
+  const std::string& method() const { return context_.method(); }
+
+  // Reads the next message into `out`, which must stay valid until `then`
+  // runs. `then(false)` at the end of the client's stream, on a message
+  // that does not parse, or when the call is gone.
+  void read(google::protobuf::Message* out, Continuation then);
+  void write(const google::protobuf::Message& message, Continuation then);
+  // Ends the call; `then`, when given, runs once the status has gone out
+  // (ok) or could not (the call was gone).
+  void finish(const grpc::Status& status, Continuation then = nullptr);
+  // Ends the call with one last message and OK; `then` as for finish().
+  void writeAndFinish(const google::protobuf::Message& message, Continuation then = nullptr);
+
+  // Runs `callback` once when the client cancels the call or the server
+  // stops it: on the queue thread, or at once on this one when that has
+  // already happened. Dropped unrun when the call ends normally.
+  void onCancel(std::function<void()> callback);
+
+ private:
+  friend class Server;
+  enum Op { kRequested, kRead, kWrite, kFinish, kDone, kOpCount };
+  struct Tag {
+    ServerCall* call;
+    Op op;
+  };
+
+  ServerCall();
+  // Holds the call alive while `op` is pending.
+  void* begin(Op op);
+  void complete(Op op, bool ok);
+  void ended(bool cancelled);
+
+  grpc::GenericServerContext context_;
+  grpc::GenericServerAsyncReaderWriter stream_;
+  Tag tags_[kOpCount];
+  std::shared_ptr<ServerCall> pending_[kOpCount];
+
+  grpc::ByteBuffer readBuffer_;
+  google::protobuf::Message* readInto_ = nullptr;
+  Continuation afterRead_;
+  grpc::ByteBuffer writeBuffer_;
+  Continuation afterWrite_;
+  Continuation afterFinish_;
+  std::function<void(CallPtr, bool)> onRequested_;
+
+  std::mutex mutex_;  // guards the three below
+  bool ended_ = false;
+  bool cancelled_ = false;
+  std::vector<std::function<void()>> cancelCallbacks_;
+};
+
+}  // namespace zelk::rpc
