@@ -117,6 +117,8 @@ class PlanBench:
                 launches=len(launches),
                 cpu_s=sum(l["user_ms"] + l["sys_ms"] for l in launches) / 1e3,
                 peak_rss_kib=max(l["max_rss_kib"] for l in launches),
+                switches=sum(l.get("voluntary_switches", 0) + l.get("involuntary_switches", 0)
+                             for l in launches),
             )
         return result
 

@@ -116,12 +116,13 @@ int main(int, char** argv) {
   }
   double wall = now_ms() - start;
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  char line[256];
+  char line[320];
   int len = snprintf(line, sizeof line,
                      "{\"pid\":%d,\"wall_ms\":%.3f,\"user_ms\":%.3f,\"sys_ms\":%.3f,"
-                     "\"max_rss_kib\":%ld,\"status\":%d}\n",
+                     "\"max_rss_kib\":%ld,\"voluntary_switches\":%ld,"
+                     "\"involuntary_switches\":%ld,\"status\":%d}\n",
                      static_cast<int>(pid), wall, ms(usage.ru_utime), ms(usage.ru_stime),
-                     usage.ru_maxrss, code);
+                     usage.ru_maxrss, usage.ru_nvcsw, usage.ru_nivcsw, code);
   int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd >= 0) {
     // One write per line: O_APPEND keeps concurrent launches' lines whole.

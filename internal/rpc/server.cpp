@@ -39,8 +39,12 @@ Server::~Server() {
 void Server::shutdown(std::chrono::system_clock::time_point deadline) {
   std::call_once(shutdownOnce_, [&] {
     server_->Shutdown(deadline);
-    // Only now: the queue delivered every call's last event while the
-    // server shut down.
+    // No operation may start on a queue that is shut down: from here on
+    // they are refused.
+    {
+      std::unique_lock<std::shared_mutex> lock(gate_->mutex);
+      gate_->closed = true;
+    }
     queue_->Shutdown();
   });
 }
@@ -51,7 +55,7 @@ std::shared_ptr<grpc::Channel> Server::inProcessChannel() {
 
 // One call is always waiting to be matched; each match asks for the next.
 void Server::requestCall() {
-  auto call = std::shared_ptr<ServerCall>(new ServerCall());
+  auto call = std::shared_ptr<ServerCall>(new ServerCall(gate_));
   call->onRequested_ = [this](CallPtr matched, bool ok) {
     if (!ok) return;  // shutting down
     requestCall();
@@ -59,8 +63,9 @@ void Server::requestCall() {
     dispatch(std::move(matched));
   };
   call->context_.AsyncNotifyWhenDone(&call->tags_[ServerCall::kDone]);
-  generic_.RequestCall(&call->context_, &call->stream_, queue_.get(), queue_.get(),
-                       call->begin(ServerCall::kRequested));
+  call->begin(ServerCall::kRequested, nullptr, [this, &call](void* tag) {
+    generic_.RequestCall(&call->context_, &call->stream_, queue_.get(), queue_.get(), tag);
+  });
 }
 
 void Server::dispatch(CallPtr call) {

@@ -64,6 +64,7 @@ class Server {
   void dispatch(CallPtr call);
   void drive() noexcept;
 
+  std::shared_ptr<QueueGate> gate_ = std::make_shared<QueueGate>();
   std::unique_ptr<Service> reflection_;
   std::vector<Service*> services_;
   grpc::AsyncGenericService generic_;

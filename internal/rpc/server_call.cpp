@@ -21,19 +21,20 @@ void run(const ServerCall::Continuation& then, bool ok) {
 
 }  // namespace
 
-ServerCall::ServerCall() : stream_(&context_) {
+ServerCall::ServerCall(std::shared_ptr<QueueGate> gate)
+    : gate_(std::move(gate)), stream_(&context_) {
   for (int op = 0; op < kOpCount; ++op) tags_[op] = Tag{this, static_cast<Op>(op)};
 }
 
-void* ServerCall::begin(Op op) {
-  pending_[op] = shared_from_this();
-  return &tags_[op];
+void ServerCall::refuse(Continuation* saved) {
+  Continuation then = std::move(*saved);
+  run(then, false);
 }
 
 void ServerCall::read(google::protobuf::Message* out, Continuation then) {
   readInto_ = out;
   afterRead_ = std::move(then);
-  stream_.Read(&readBuffer_, begin(kRead));
+  begin(kRead, &afterRead_, [this](void* tag) { stream_.Read(&readBuffer_, tag); });
 }
 
 void ServerCall::write(const google::protobuf::Message& message, Continuation then) {
@@ -43,12 +44,12 @@ void ServerCall::write(const google::protobuf::Message& message, Continuation th
     return;
   }
   afterWrite_ = std::move(then);
-  stream_.Write(writeBuffer_, begin(kWrite));
+  begin(kWrite, &afterWrite_, [this](void* tag) { stream_.Write(writeBuffer_, tag); });
 }
 
 void ServerCall::finish(const grpc::Status& status, Continuation then) {
   afterFinish_ = std::move(then);
-  stream_.Finish(status, begin(kFinish));
+  begin(kFinish, &afterFinish_, [&](void* tag) { stream_.Finish(status, tag); });
 }
 
 void ServerCall::writeAndFinish(const google::protobuf::Message& message, Continuation then) {
@@ -59,7 +60,9 @@ void ServerCall::writeAndFinish(const google::protobuf::Message& message, Contin
     return;
   }
   afterFinish_ = std::move(then);
-  stream_.WriteAndFinish(writeBuffer_, grpc::WriteOptions(), grpc::Status::OK, begin(kFinish));
+  begin(kFinish, &afterFinish_, [this](void* tag) {
+    stream_.WriteAndFinish(writeBuffer_, grpc::WriteOptions(), grpc::Status::OK, tag);
+  });
 }
 
 void ServerCall::onCancel(std::function<void()> callback) {

@@ -9,7 +9,9 @@
 // thread writes its answer from there, without a hand-off.
 //
 // The call object lives while an operation is pending or someone holds a
-// CallPtr to it.
+// CallPtr to it. Once the server has shut down, an operation started is
+// refused: its continuation runs at once, on the starting thread, with
+// false.
 #pragma once
 
 #include <grpcpp/generic/async_generic_service.h>
@@ -18,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,13 @@ namespace zelk::rpc {
 
 class ServerCall;
 using CallPtr = std::shared_ptr<ServerCall>;
+
+// Closed once the server's queue shuts down; from then on no operation may
+// start.
+struct QueueGate {
+  std::shared_mutex mutex;
+  bool closed = false;  // guarded by mutex
+};
 
 class ServerCall : public std::enable_shared_from_this<ServerCall> {
  public:
@@ -62,12 +72,27 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
     Op op;
   };
 
-  ServerCall();
-  // Holds the call alive while `op` is pending.
-  void* begin(Op op);
+  explicit ServerCall(std::shared_ptr<QueueGate> gate);
+  // Starts `op` through `start(tag)`, holding the call alive while it is
+  // pending; when the queue is closed, runs the continuation `saved`
+  // (if any) with false instead.
+  template <class Start>
+  void begin(Op op, Continuation* saved, Start start) {
+    {
+      std::shared_lock<std::shared_mutex> lock(gate_->mutex);
+      if (!gate_->closed) {
+        pending_[op] = shared_from_this();
+        start(&tags_[op]);
+        return;
+      }
+    }
+    if (saved != nullptr) refuse(saved);
+  }
+  void refuse(Continuation* saved);
   void complete(Op op, bool ok);
   void ended(bool cancelled);
 
+  std::shared_ptr<QueueGate> gate_;
   grpc::GenericServerContext context_;
   grpc::GenericServerAsyncReaderWriter stream_;
   Tag tags_[kOpCount];

@@ -7,8 +7,11 @@
 //   });
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <utility>
+
+#include "internal/base/catch_all.h"
 
 #include "internal/rpc/server_call.h"
 
@@ -20,9 +23,17 @@ struct UnaryCall {
   CallPtr call;
   Request request;
   Response response;
-  // Sends `response` and ends the call with OK.
-  void reply() { call->writeAndFinish(response); }
-  void fail(const grpc::Status& status) { call->finish(status); }
+  // Sends `response` and ends the call with OK. The first of reply() and
+  // fail() ends the call; later ones do nothing.
+  void reply() {
+    if (!answered.exchange(true)) call->writeAndFinish(response);
+  }
+  void fail(const grpc::Status& status) {
+    if (!answered.exchange(true)) call->finish(status);
+  }
+
+ private:
+  std::atomic<bool> answered{false};
 };
 
 template <class Request, class Response>
@@ -32,8 +43,13 @@ inline grpc::Status unreadableRequest() {
   return grpc::Status(grpc::StatusCode::INTERNAL, "the request message could not be read");
 }
 
+inline grpc::Status failedHandler() {
+  return grpc::Status(grpc::StatusCode::INTERNAL, "the server failed while serving this call");
+}
+
 // Reads the request, then hands the call to `handle(UnaryPtr)` on the queue
-// thread; the handler (or whoever it passes the call to) replies once.
+// thread; the handler (or whoever it passes the call to) replies. A handler
+// that throws before replying ends the call with INTERNAL.
 template <class Request, class Response, class Handle>
 void serveUnary(CallPtr call, Handle handle) {
   auto unary = std::make_shared<UnaryCall<Request, Response>>(std::move(call));
@@ -42,7 +58,7 @@ void serveUnary(CallPtr call, Handle handle) {
       unary->fail(unreadableRequest());
       return;
     }
-    handle(std::move(unary));
+    if (!base::catchAll([&] { handle(unary); })) unary->fail(failedHandler());
   });
 }
 
