@@ -36,6 +36,7 @@
 #include "internal/plugin/self_signed_cert.h"
 #include "internal/plugin/socket_path.h"
 #include "internal/plugin/stdio_forwarder.h"
+#include "internal/rpc/lean_event_engine.h"
 #include "internal/rpc/server.h"
 
 namespace zelk::plugin {
@@ -201,6 +202,7 @@ std::string serve(const ServeOptions& options) {
   // gRPC's mutexes are absl's, which by default record every lock order
   // to report deadlocks: work on every lock for a report nobody reads.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  rpc::useLeanEventEngine();
   grpc_init();
   routeGrpcLogs();
 

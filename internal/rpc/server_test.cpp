@@ -150,9 +150,10 @@ TEST_F(RpcServerTest, ShutdownCancelsCallsInFlightAndReturns) {
   auto call = std::async(std::launch::async, [&] { return check("hold"); });
   for (int i = 0; i < 100; ++i) std::this_thread::sleep_for(5ms);
   server_->shutdown(std::chrono::system_clock::now());
-  EXPECT_EQ(service_.cancelled, 1);
-  EXPECT_FALSE(call.get().ok());
   server_->shutdown(std::chrono::system_clock::now());  // once is enough; again does nothing
+  EXPECT_FALSE(call.get().ok());
+  server_.reset();  // the queue thread has handled every event
+  EXPECT_EQ(service_.cancelled, 1);
 }
 
 }  // namespace
