@@ -40,7 +40,7 @@ LAYERS = {
     "logging": ({"base"}, set()),
     "framework": ({"base"}, set()),
     "httpclient": ({"base"}, {"libcurl", "openssl", "zlib"}),
-    "rpc": ({"base"}, {"grpc", "proto"}),
+    "rpc": ({"base", "logging"}, {"grpc", "proto"}),
     "plugin": ({"base", "logging", "rpc"}, {"grpc", "openssl", "proto"}),
     "proto6": ({"base", "framework", "logging", "rpc"}, {"grpc", "proto"}),
     "provider": ({"base", "framework", "httpclient"}, set()),

@@ -268,6 +268,35 @@ void appendRecord(std::string& out, Level level, std::string_view module, std::s
   out.push_back('}');
 }
 
+// Writes whole records: one write(2), atomic on a pipe up to PIPE_BUF;
+// longer text is kept whole against other writers by the exclusive lock.
+void writeRecords(int fd, bool pipe, const std::string& records) {
+  if (pipe && records.size() <= PIPE_BUF) {
+    std::shared_lock lock(writeMutex());
+    base::writeAll(fd, records);
+  } else {
+    std::lock_guard lock(writeMutex());
+    base::writeAll(fd, records);
+  }
+}
+
+// Records held back by an open Batch on this thread.
+struct PendingRecords {
+  int depth = 0;
+  int fd = -1;
+  bool pipe = false;
+  std::string text;
+
+  void flush() {
+    if (!text.empty()) writeRecords(fd, pipe, text);
+    text.clear();
+  }
+};
+thread_local PendingRecords pending;
+
+// Past this much, a batch is written out at once.
+constexpr size_t kMaxBatchBytes = 16384;
+
 void writeRecord(Level level, std::string_view module, std::string_view message,
                  std::initializer_list<const Fields*> lists) {
   if (level == Level::Off) return;
@@ -278,22 +307,38 @@ void writeRecord(Level level, std::string_view module, std::string_view message,
   if (level < levelFor(module)) return;
   char timestamp[80];
   const size_t timestampLength = formatTimestamp(timestamp);
+  if (pending.depth > 0) {
+    if (pending.fd != fd) pending.flush();
+    pending.fd = fd;
+    pending.pipe = pipe;
+    appendRecord(pending.text, level, module, message, lists,
+                 std::string_view(timestamp, timestampLength));
+    pending.text.push_back('\n');
+    if (pending.text.size() >= kMaxBatchBytes) pending.flush();
+    return;
+  }
   // One buffer per thread, reused: a record costs no allocation once the
   // buffer has grown to the thread's usual record size.
   thread_local std::string record;
   record.clear();
   appendRecord(record, level, module, message, lists, std::string_view(timestamp, timestampLength));
   record.push_back('\n');
-  if (pipe && record.size() <= PIPE_BUF) {
-    std::shared_lock lock(writeMutex());
-    base::writeAll(fd, record);
-  } else {
-    std::lock_guard lock(writeMutex());
-    base::writeAll(fd, record);
-  }
+  writeRecords(fd, pipe, record);
 }
 
 }  // namespace
+
+Batch::Batch() noexcept { ++pending.depth; }
+
+Batch::~Batch() {
+  if (--pending.depth == 0) {
+    try {
+      pending.flush();
+    } catch (...) {
+      pending.text.clear();
+    }
+  }
+}
 
 std::string timestampNow() {
   char buf[80];
@@ -351,20 +396,29 @@ void write(Level level, std::string_view module, std::string_view message, const
 }
 
 std::string newRequestId() {
-  unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
+  // Random bytes are fetched for 16 ids at a time.
+  thread_local unsigned char pool[256];
+  thread_local size_t used = sizeof pool;
+  if (used == sizeof pool) {
+    size_t got = 0;
+    while (got < sizeof pool) {
+      ssize_t n = getrandom(pool + got, sizeof pool - got, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      got += static_cast<size_t>(n);
     }
-    got += static_cast<size_t>(n);
+    if (got < sizeof pool) {
+      std::random_device rd;
+      for (size_t i = got; i < sizeof pool; ++i) pool[i] = static_cast<unsigned char>(rd());
+    }
+    used = 0;
   }
-  if (got < sizeof b) {
-    std::random_device rd;
-    for (auto& x : b) x = static_cast<unsigned char>(rd());
-  }
+  unsigned char b[16];
+  std::memcpy(b, pool + used, sizeof b);
+  std::memset(pool + used, 0, sizeof b);  // an id's bytes are not kept
+  used += sizeof b;
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   static const char hex[] = "0123456789abcdef";

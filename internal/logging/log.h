@@ -49,6 +49,18 @@ void write(Level level, std::string_view module, std::string_view message,
 void write(Level level, std::string_view module, std::string_view message, const Fields& fields,
            const Fields& more);
 
+// While a Batch is alive, the records this thread writes are held back and
+// written together, with one write(2), when the outermost Batch on the
+// thread ends (or once 16 KiB have piled up): a call's records cost one
+// system call instead of one each. Other threads' records are unaffected.
+class Batch {
+ public:
+  Batch() noexcept;
+  ~Batch();
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+};
+
 // The current local time as records carry it: 2006-01-02T15:04:05.000000
 // followed by "Z" or the offset ("+02:00").
 std::string timestampNow();

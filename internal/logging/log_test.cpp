@@ -319,6 +319,26 @@ TEST_F(WriteTest, ConcurrentRecordsNeverInterleave) {
   }
 }
 
+TEST_F(WriteTest, ABatchHoldsItsThreadsRecordsUntilTheOutermostEnds) {
+  {
+    Batch outer;
+    write(Level::Trace, "sdk", "one");
+    {
+      Batch inner;
+      write(Level::Trace, "sdk", "two");
+    }
+    std::thread([] { write(Level::Trace, "sdk", "other thread"); }).join();
+    write(Level::Trace, "sdk", "three");
+  }
+  std::vector<std::string> lines = drain();
+  ASSERT_EQ(lines.size(), 4u);
+  // The other thread's record went out at once; the batch's together, in order.
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["@message"], "other thread");
+  EXPECT_EQ(nlohmann::json::parse(lines[1])["@message"], "one");
+  EXPECT_EQ(nlohmann::json::parse(lines[2])["@message"], "two");
+  EXPECT_EQ(nlohmann::json::parse(lines[3])["@message"], "three");
+}
+
 TEST(RequestIdTest, RandomUuidShape) {
   static const std::regex re("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;

@@ -301,48 +301,54 @@ class ProviderService final : public rpc::Service {
     });
   }
 
+  using ReadCall = Unary<tfplugin6::ReadDataSource::Request, tfplugin6::ReadDataSource::Response>;
+
   // Started on the queue thread and ended by whichever thread ends the read
   // (the HTTP client's, for an exchange): that thread writes the answer.
   // The client's cancellation cancels the read's context.
   void readDataSource(rpc::CallPtr call) {
-    using Request = tfplugin6::ReadDataSource::Request;
-    using Response = tfplugin6::ReadDataSource::Response;
-    rpc::serveUnary<Request, Response>(std::move(call), [this](Unary<Request, Response> unary) {
-      const Request& request = unary->request;
-      auto log = std::make_shared<RpcLog>("ReadDataSource", address_);
-      log->with(typeField(TypeKind::DataSource), request.type_name());
-      log->received();
-      logClientCapabilities(*log, request.has_client_capabilities(), request.client_capabilities());
-      std::shared_ptr<base::Context> context = server_->newCallContext();
-      context->setTracer(log->frameworkTracer());
-      unary->call->onCancel([context] { context->cancel(); });
-      readStarted();
-      const base::Status started = base::catchAll([&] {
-        log->sendingDownstream();
-        server_->readDataSource(context, request.type_name(),
-                                configDecoder(request.has_config() ? &request.config() : nullptr),
-                                [this, unary, log](ProviderServer::ReadResult result) {
-                                  const base::Status done = base::catchAll([&] {
-                                    log->downstreamResponse(result.diagnostics);
-                                    if (result.state)
-                                      toProto(*result.state, unary->response.mutable_state());
-                                    toProto(result.diagnostics,
-                                            unary->response.mutable_diagnostics());
-                                    log->served();
-                                  });
-                                  if (done) {
-                                    unary->reply();
-                                  } else {
-                                    unary->fail(failedCall(done, *log));
-                                  }
-                                  readEnded();
-                                });
-      });
-      if (!started) {
-        unary->fail(failedCall(started, *log));
-        readEnded();
-      }
+    rpc::serveUnary<tfplugin6::ReadDataSource::Request, tfplugin6::ReadDataSource::Response>(
+        std::move(call), [this](ReadCall unary) { startRead(std::move(unary)); });
+  }
+
+  void startRead(ReadCall unary) {
+    const tfplugin6::ReadDataSource::Request& request = unary->request;
+    auto log = std::make_shared<RpcLog>("ReadDataSource", address_);
+    log->with(typeField(TypeKind::DataSource), request.type_name());
+    log->received();
+    logClientCapabilities(*log, request.has_client_capabilities(), request.client_capabilities());
+    std::shared_ptr<base::Context> context = server_->newCallContext();
+    context->setTracer(log->frameworkTracer());
+    unary->call->onCancel([context] { context->cancel(); });
+    readStarted();
+    const base::Status started = base::catchAll([&] {
+      log->sendingDownstream();
+      server_->readDataSource(
+          context, request.type_name(),
+          configDecoder(request.has_config() ? &request.config() : nullptr),
+          [this, unary, log](ProviderServer::ReadResult result) { endRead(unary, *log, result); });
     });
+    if (!started) {
+      unary->fail(failedCall(started, *log));
+      readEnded();
+    }
+  }
+
+  void endRead(const ReadCall& unary, RpcLog& log, const ProviderServer::ReadResult& result) {
+    // The records of the read's end go out in one write.
+    logging::Batch batch;
+    const base::Status done = base::catchAll([&] {
+      log.downstreamResponse(result.diagnostics);
+      if (result.state) toProto(*result.state, unary->response.mutable_state());
+      toProto(result.diagnostics, unary->response.mutable_diagnostics());
+      log.served();
+    });
+    if (done) {
+      unary->reply();
+    } else {
+      unary->fail(failedCall(done, log));
+    }
+    readEnded();
   }
 
   void readStarted() {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/base/catch_all.h"
+#include "internal/logging/log.h"
 #include "internal/rpc/reflection_service.h"
 
 namespace zelk::rpc {
@@ -96,6 +97,8 @@ void Server::drive() noexcept {
   bool ok = false;
   while (queue_->Next(&tag, &ok)) {
     auto* event = static_cast<ServerCall::Tag*>(tag);
+    // What a handler logs goes out in one write when it returns.
+    logging::Batch batch;
     (void)base::catchAll([&] { event->call->complete(event->op, ok); });
   }
 }
