@@ -7,8 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "internal/base/ascii.h"
+#include "internal/base/catch_all.h"
 #include "internal/base/go_quote.h"
 #include "internal/httpclient/curl_text.h"
 #include "internal/httpclient/request_url.h"
@@ -24,6 +27,7 @@ namespace {
 constexpr int kMaxRequestsInChain = 10;
 // Times a request the server never processed is sent again.
 constexpr int kMaxUnprocessedRetries = 3;
+constexpr const char* kNoMemory = "cannot set up the request: out of memory";
 
 bool hasHeader(const std::vector<std::pair<std::string, std::string>>& headers, const char* name) {
   return std::any_of(headers.begin(), headers.end(),
@@ -149,7 +153,42 @@ class CurlClient final : public Client {
     }
   }
 
-  Result send(const base::Context& ctx, const Request& request) override;
+  void start(std::shared_ptr<const base::Context> ctx, Request request, Completion done) override;
+
+ private:
+  class Exchange;
+
+  const ClientOptions options_;
+  const ProxyConfig proxy_;
+  const std::string caFile_;
+  const std::string caDir_;
+  std::unique_ptr<curl_slist, ListDeleter> resolve_;
+  EasyHandlePool easyHandles_;
+  // Last, so destroyed first: it ends the pending exchanges, which still use
+  // the members above.
+  TransferLoop loop_;
+};
+
+// One exchange from start() to its completion: each request of a redirect
+// chain, each sent again when the server never processed it. Lives on the
+// heap and frees itself just before it calls `done`.
+class CurlClient::Exchange {
+ public:
+  // Takes `done` only once nothing can throw any more.
+  Exchange(CurlClient& client, std::shared_ptr<const base::Context>&& ctx, Request&& request,
+           Completion&& done)
+      : client_(client),
+        ctx_(std::move(ctx)),
+        originalMethod_(request.method.empty() ? "GET" : request.method),
+        method_(originalMethod_),
+        url_(escapeUrlPath(request.url)),
+        firstHost_(splitUrl(url_).host) {
+    headers_ = std::move(request.headers);
+    done_ = std::move(done);
+  }
+
+  // Goes until the first request is with the loop, or the exchange ended.
+  void begin() noexcept { run(nextRequest()); }
 
  private:
   // One hop: `ok` with the response, or the cause of the failure.
@@ -160,133 +199,238 @@ class CurlClient final : public Client {
     bool reusedConnection = false;  // sent on a connection used before
     bool unprocessed = false;       // failed, and the server says it never processed it
   };
-  Hop sendOnce(const base::Context& ctx, const std::string& method, const std::string& url,
-               const std::vector<std::pair<std::string, std::string>>& headers,
-               bool freshConnection);
+  // What comes next: the end, or a hop to send.
+  struct Step {
+    bool end = false;
+    Result result;  // when `end`
+    bool freshConnection = false;
+  };
 
-  const ClientOptions options_;
-  const ProxyConfig proxy_;
-  const std::string caFile_;
-  const std::string caDir_;
-  std::unique_ptr<curl_slist, ListDeleter> resolve_;
-  EasyHandlePool easyHandles_;
-  TransferLoop loop_;
+  Step nextRequest();
+  Step afterHop(Hop hop);
+  Step fail(const std::string& cause);
+  // Guards a decision: out of memory ends the exchange.
+  template <class Decide>
+  Step safely(Decide&& decide) noexcept;
+  void run(Step step) noexcept;
+  // Sets up a hop and hands it to the loop; false with the cause in `early`
+  // when it cannot go out.
+  bool sendHop(bool freshConnection, Hop& early) noexcept;
+  std::string setUpHop(bool freshConnection);
+  void hopEnded(const TransferLoop::Finished& finished) noexcept;
+  Hop readHop(const TransferLoop::Finished& finished);
+  // Gives back the easy handle (reset) and what curl pointed into.
+  void endHop() noexcept;
+  void finish(Result result) noexcept;
+
+  bool retriable() const { return method_ == "GET" || method_ == "HEAD"; }
+
+  CurlClient& client_;
+  const std::shared_ptr<const base::Context> ctx_;
+  Completion done_;
+  const std::string originalMethod_;
+  std::string method_;
+  std::string url_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  const std::string firstHost_;
+  int sent_ = 0;                // requests of the chain begun
+  bool firstAttempt_ = true;    // of the current request
+  int unprocessedRetries_ = 0;  // of the current request
+
+  // The hop in flight, and what curl points into until it ends.
+  EasyHandlePool::Handle easy_{nullptr, {nullptr}};
+  std::optional<ResponseReader> reader_;
+  char errorBuffer_[CURL_ERROR_SIZE] = {};
+  std::unique_ptr<curl_slist, ListDeleter> headerList_;
+  UrlParts parts_;
+  std::string proxy_;
+  UrlParts proxyParts_;
+  bool httpsProxy_ = false;
 };
 
-Result CurlClient::send(const base::Context& ctx, const Request& request) {
-  const std::string originalMethod = request.method.empty() ? "GET" : request.method;
-  std::string method = originalMethod;
-  std::string url = escapeUrlPath(request.url);
-  auto headers = request.headers;
-  const std::string firstHost = splitUrl(url).host;
-  auto fail = [&](const std::string& cause) {
+void CurlClient::start(std::shared_ptr<const base::Context> ctx, Request request, Completion done) {
+  Exchange* exchange = nullptr;
+  try {
+    exchange = new Exchange(*this, std::move(ctx), std::move(request), std::move(done));
+  } catch (...) {
     Result result;
-    result.error = sendErrorText(originalMethod, url, cause);
-    return result;
-  };
-  for (int sent = 1;; ++sent) {
-    if (ctx.cancelled()) {
-      return fail(base::Context::kCancelledText);
-    }
-    Hop hop = sendOnce(ctx, method, url, headers, false);
-    // A 408 on a connection that had been idle is most likely the server
-    // timing that connection out, not an answer: once more, on a new one.
-    if (hop.ok && hop.reusedConnection && hop.response.status == 408 &&
-        (method == "GET" || method == "HEAD")) {
-      hop = sendOnce(ctx, method, url, headers, true);
-    }
-    // HTTP/2: a request above a GOAWAY's last-stream-id goes again, on a
-    // new connection (curl keeps none that received GOAWAY).
-    for (int again = 0; !hop.ok && hop.unprocessed && again < kMaxUnprocessedRetries &&
-                        (method == "GET" || method == "HEAD") && !ctx.cancelled();
-         ++again) {
-      hop = sendOnce(ctx, method, url, headers, false);
-    }
-    if (!hop.ok) {
-      return fail(hop.cause);
-    }
-    std::string location;
-    for (const auto& [name, value] : hop.response.headers) {
-      if (base::equalsIgnoringAsciiCase(name, "Location")) {
-        location = value;
-        break;
-      }
-    }
-    if (!isRedirectStatus(hop.response.status) || location.empty()) {
-      Result result;
-      result.ok = true;
-      result.response = std::move(hop.response);
-      return result;
-    }
-    std::string next;
-    std::string parseError;
-    if (!resolveReference(url, location, next, parseError)) {
-      return fail("failed to parse Location header " + base::goQuote(location) + ": " + parseError);
-    }
-    if (sent >= kMaxRequestsInChain) {
-      url = next;
-      return fail("stopped after 10 redirects");
-    }
-    if (hop.response.status != 307 && hop.response.status != 308 && method != "GET" &&
-        method != "HEAD") {
-      method = "GET";
-    }
-    // Credentials go only to the first host and its subdomains; once
-    // dropped they stay dropped, even if the chain comes back.
-    if (!isDomainOrSubdomain(splitUrl(next).host, firstHost)) {
-      std::erase_if(headers, [](const auto& h) {
-        return base::equalsIgnoringAsciiCase(h.first, "Authorization") ||
-               base::equalsIgnoringAsciiCase(h.first, "Www-Authenticate") ||
-               base::equalsIgnoringAsciiCase(h.first, "Cookie") ||
-               base::equalsIgnoringAsciiCase(h.first, "Cookie2");
-      });
-    }
-    url = escapeUrlPath(next);
+    (void)base::catchAll([&] {
+      result.error =
+          sendErrorText(request.method.empty() ? "GET" : request.method, request.url, kNoMemory);
+    });
+    (void)base::catchAll([&] { done(std::move(result)); });
+    return;
+  }
+  exchange->begin();
+}
+
+CurlClient::Exchange::Step CurlClient::Exchange::nextRequest() {
+  if (ctx_->cancelled()) {
+    return fail(base::Context::kCancelledText);
+  }
+  ++sent_;
+  firstAttempt_ = true;
+  unprocessedRetries_ = 0;
+  return {};
+}
+
+CurlClient::Exchange::Step CurlClient::Exchange::fail(const std::string& cause) {
+  Step step;
+  step.end = true;
+  step.result.error = sendErrorText(originalMethod_, url_, cause);
+  return step;
+}
+
+template <class Decide>
+CurlClient::Exchange::Step CurlClient::Exchange::safely(Decide&& decide) noexcept {
+  try {
+    return decide();
+  } catch (...) {
+    Step step;
+    step.end = true;
+    (void)base::catchAll(
+        [&] { step.result.error = sendErrorText(originalMethod_, url_, kNoMemory); });
+    return step;
   }
 }
 
-CurlClient::Hop CurlClient::sendOnce(
-    const base::Context& ctx, const std::string& method, const std::string& url,
-    const std::vector<std::pair<std::string, std::string>>& headers, bool freshConnection) {
-  Hop hop;
-  const UrlParts parts = splitUrl(url);
-  const bool http = parts.scheme == "http" || parts.scheme == "https";
+void CurlClient::Exchange::run(Step step) noexcept {
+  for (;;) {
+    if (step.end) {
+      finish(std::move(step.result));
+      return;
+    }
+    Hop early;
+    if (sendHop(step.freshConnection, early)) {
+      return;  // hopEnded() goes on, on the loop thread
+    }
+    step = safely([&] { return afterHop(std::move(early)); });
+  }
+}
+
+CurlClient::Exchange::Step CurlClient::Exchange::afterHop(Hop hop) {
+  const bool first = std::exchange(firstAttempt_, false);
+  // A 408 on a connection that had been idle is most likely the server
+  // timing that connection out, not an answer: once more, on a new one.
+  if (first && hop.ok && hop.reusedConnection && hop.response.status == 408 && retriable()) {
+    Step step;
+    step.freshConnection = true;
+    return step;
+  }
+  // HTTP/2: a request above a GOAWAY's last-stream-id goes again, on a
+  // new connection (curl keeps none that received GOAWAY).
+  if (!hop.ok && hop.unprocessed && unprocessedRetries_ < kMaxUnprocessedRetries && retriable() &&
+      !ctx_->cancelled()) {
+    ++unprocessedRetries_;
+    return {};
+  }
+  if (!hop.ok) {
+    return fail(hop.cause);
+  }
+  std::string location;
+  for (const auto& [name, value] : hop.response.headers) {
+    if (base::equalsIgnoringAsciiCase(name, "Location")) {
+      location = value;
+      break;
+    }
+  }
+  if (!isRedirectStatus(hop.response.status) || location.empty()) {
+    Step step;
+    step.end = true;
+    step.result.ok = true;
+    step.result.response = std::move(hop.response);
+    return step;
+  }
+  std::string next;
+  std::string parseError;
+  if (!resolveReference(url_, location, next, parseError)) {
+    return fail("failed to parse Location header " + base::goQuote(location) + ": " + parseError);
+  }
+  if (sent_ >= kMaxRequestsInChain) {
+    url_ = next;
+    return fail("stopped after 10 redirects");
+  }
+  if (hop.response.status != 307 && hop.response.status != 308 && !retriable()) {
+    method_ = "GET";
+  }
+  // Credentials go only to the first host and its subdomains; once
+  // dropped they stay dropped, even if the chain comes back.
+  if (!isDomainOrSubdomain(splitUrl(next).host, firstHost_)) {
+    std::erase_if(headers_, [](const auto& h) {
+      return base::equalsIgnoringAsciiCase(h.first, "Authorization") ||
+             base::equalsIgnoringAsciiCase(h.first, "Www-Authenticate") ||
+             base::equalsIgnoringAsciiCase(h.first, "Cookie") ||
+             base::equalsIgnoringAsciiCase(h.first, "Cookie2");
+    });
+  }
+  url_ = escapeUrlPath(next);
+  return nextRequest();
+}
+
+bool CurlClient::Exchange::sendHop(bool freshConnection, Hop& early) noexcept {
+  try {
+    early.cause = setUpHop(freshConnection);
+    if (early.cause.empty()) {
+      const std::string poolKey = parts_.scheme + "://" + parts_.host + ":" +
+                                  std::to_string(effectivePort(parts_)) + " via " + proxy_;
+      TransferLoop::Connect connect = TransferLoop::Connect::kPlain;
+      if (parts_.scheme == "https") {
+        connect = proxy_.empty() ? TransferLoop::Connect::kTls
+                  : httpsProxy_  ? TransferLoop::Connect::kTlsProxy
+                                 : TransferLoop::Connect::kTunnelTls;
+      } else if (httpsProxy_) {
+        connect = TransferLoop::Connect::kTls;
+      }
+      client_.loop_.start(easy_.get(), poolKey, connect, *ctx_,
+                          [this](TransferLoop::Finished finished) { hopEnded(finished); });
+      return true;
+    }
+  } catch (...) {
+    early.cause = kNoMemory;
+  }
+  endHop();
+  return false;
+}
+
+std::string CurlClient::Exchange::setUpHop(bool freshConnection) {
+  const std::string& method = method_;
+  const std::string& url = url_;
+  const auto& headers = headers_;
+  parts_ = splitUrl(url);
+  const bool http = parts_.scheme == "http" || parts_.scheme == "https";
   if (http) {
-    hop.cause = checkHeaders(headers);
-    if (!hop.cause.empty()) {
-      return hop;
+    std::string cause = checkHeaders(headers);
+    if (!cause.empty()) {
+      return cause;
     }
   }
   if (!http) {
-    hop.cause = "unsupported protocol scheme " + base::goQuote(parts.scheme);
-    return hop;
+    return "unsupported protocol scheme " + base::goQuote(parts_.scheme);
   }
   if (method.empty() || !std::all_of(method.begin(), method.end(), [](char c) {
         return isTokenChar(static_cast<unsigned char>(c));
       })) {
-    hop.cause = "net/http: invalid method " + base::goQuote(method);
-    return hop;
+    return "net/http: invalid method " + base::goQuote(method);
   }
-  if (parts.host.empty()) {
-    hop.cause = "http: no Host in request URL";
-    return hop;
+  if (parts_.host.empty()) {
+    return "http: no Host in request URL";
   }
-  hop.cause = checkRequestSize(url, headers);
-  if (!hop.cause.empty()) {
-    return hop;
+  std::string cause = checkRequestSize(url, headers);
+  if (!cause.empty()) {
+    return cause;
   }
   // gzip is asked for (and undone) unless the caller chose an encoding.
   const bool askGzip =
       method != "HEAD" && !hasHeader(headers, "Accept-Encoding") && !hasHeader(headers, "Range");
 
-  EasyHandlePool::Handle easy = easyHandles_.take();
-  CURL* e = easy.get();
+  easy_ = client_.easyHandles_.take();
+  CURL* e = easy_.get();
   if (e == nullptr) {
-    hop.cause = "cannot set up the request: out of memory";
-    return hop;
+    return kNoMemory;
   }
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-  ResponseReader reader(askGzip);
+  const ClientOptions& options = client_.options_;
+  errorBuffer_[0] = '\0';
+  reader_.emplace(askGzip);
   // curl drops the fragment itself, but refuses one it cannot parse.
   const std::string wireUrl = url.substr(0, url.find('#'));
   curl_easy_setopt(e, CURLOPT_URL, wireUrl.c_str());
@@ -294,23 +438,22 @@ CurlClient::Hop CurlClient::sendOnce(
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);  // never wait for a resolver thread
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer_);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   // Over TLS, wait for a connection being set up to learn whether it
   // multiplexes (HTTP/2) rather than opening another; plain HTTP never does.
-  curl_easy_setopt(e, CURLOPT_PIPEWAIT, parts.scheme == "https" ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(options_.connectTimeout.count()));
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.maxIdleTime.count()));
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, parts_.scheme == "https" ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options.maxIdleTime.count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.keepAliveIdle.count()));
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_.keepAliveIdle.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.keepAliveIdle.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.keepAliveIdle.count()));
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, ResponseReader::onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &reader);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &*reader_);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, ResponseReader::onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &reader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &*reader_);
   // Bodies are decoded by the reader, and only gzip: curl would undo any
   // encoding it knows, asked for or not.
   curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
@@ -318,26 +461,27 @@ CurlClient::Hop CurlClient::sendOnce(
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   }
   // Always set: a static build has no compiled-in CA location to fall back on.
-  const TrustStore trust = trustStoreFor(caFile_, caDir_);
+  const TrustStore trust = trustStoreFor(client_.caFile_, client_.caDir_);
   curl_easy_setopt(e, CURLOPT_CAINFO, trust.file.empty() ? nullptr : trust.file.c_str());
   curl_easy_setopt(e, CURLOPT_CAPATH, trust.dirs.empty() ? nullptr : trust.dirs.c_str());
   // An HTTPS proxy is trusted as the server is.
   curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, trust.file.empty() ? nullptr : trust.file.c_str());
   curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, trust.dirs.empty() ? nullptr : trust.dirs.c_str());
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, applyTlsPolicy);
-  if (resolve_) {
-    curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_.get());
+  if (client_.resolve_) {
+    curl_easy_setopt(e, CURLOPT_RESOLVE, client_.resolve_.get());
   }
-  if (!options_.dnsServers.empty()) {
-    curl_easy_setopt(e, CURLOPT_DNS_SERVERS, options_.dnsServers.c_str());
+  if (!options.dnsServers.empty()) {
+    curl_easy_setopt(e, CURLOPT_DNS_SERVERS, options.dnsServers.c_str());
   }
-  const std::string proxy = proxyFor(proxy_, parts.scheme, parts.host, effectivePort(parts));
+  proxy_ = proxyFor(client_.proxy_, parts_.scheme, parts_.host, effectivePort(parts_));
   // Always set, so curl never reads the proxy variables itself.
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-  const UrlParts proxyParts = proxy.empty() ? UrlParts{} : splitUrl(proxy);
-  if (!proxy.empty() && proxyParts.port == 0) {
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy_.c_str());
+  proxyParts_ = proxy_.empty() ? UrlParts{} : splitUrl(proxy_);
+  httpsProxy_ = !proxy_.empty() && proxyParts_.scheme == "https";
+  if (!proxy_.empty() && proxyParts_.port == 0) {
     // A proxy without a port listens on its scheme's (curl would try 1080).
-    curl_easy_setopt(e, CURLOPT_PROXYPORT, static_cast<long>(effectivePort(proxyParts)));
+    curl_easy_setopt(e, CURLOPT_PROXYPORT, static_cast<long>(effectivePort(proxyParts_)));
   }
 
   if (method == "GET") {
@@ -347,13 +491,12 @@ CurlClient::Hop CurlClient::sendOnce(
   } else {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  std::unique_ptr<curl_slist, ListDeleter> list;
   auto add = [&](const std::string& line) {
-    list.reset(curl_slist_append(list.release(), line.c_str()));
+    headerList_.reset(curl_slist_append(headerList_.release(), line.c_str()));
   };
   add("Accept:");  // no default Accept header
   if (!hasHeader(headers, "User-Agent")) {
-    add("User-Agent: " + options_.userAgent);
+    add("User-Agent: " + options.userAgent);
   }
   if (askGzip) {
     add("Accept-Encoding: gzip");
@@ -361,20 +504,26 @@ CurlClient::Hop CurlClient::sendOnce(
   for (const auto& [name, value] : headers) {
     add(value.empty() ? name + ";" : name + ": " + value);
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList_.get());
+  return "";
+}
 
-  const std::string poolKey = parts.scheme + "://" + parts.host + ":" +
-                              std::to_string(effectivePort(parts)) + " via " + proxy;
-  const bool httpsProxy = !proxy.empty() && proxyParts.scheme == "https";
-  TransferLoop::Connect connect = TransferLoop::Connect::kPlain;
-  if (parts.scheme == "https") {
-    connect = proxy.empty() ? TransferLoop::Connect::kTls
-              : httpsProxy  ? TransferLoop::Connect::kTlsProxy
-                            : TransferLoop::Connect::kTunnelTls;
-  } else if (httpsProxy) {
-    connect = TransferLoop::Connect::kTls;
+void CurlClient::Exchange::hopEnded(const TransferLoop::Finished& finished) noexcept {
+  Hop hop;
+  try {
+    hop = readHop(finished);
+  } catch (...) {
+    hop = Hop{};
+    hop.cause = kNoMemory;
   }
-  auto finished = loop_.run(e, poolKey, connect, ctx);
+  endHop();
+  run(safely([&] { return afterHop(std::move(hop)); }));
+}
+
+CurlClient::Exchange::Hop CurlClient::Exchange::readHop(const TransferLoop::Finished& finished) {
+  Hop hop;
+  CURL* e = easy_.get();
+  ResponseReader& reader = *reader_;
   if (finished.outcome == TransferLoop::Outcome::kCancelled) {
     hop.cause = base::Context::kCancelledText;
     return hop;
@@ -383,7 +532,7 @@ CurlClient::Hop CurlClient::sendOnce(
     long connectCode = 0;
     curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connectCode);
     // Before the tunnel, the handshake that took too long was the proxy's.
-    const bool proxyHandshake = httpsProxy && connectCode != 200;
+    const bool proxyHandshake = httpsProxy_ && connectCode != 200;
     hop.cause =
         std::string(proxyHandshake ? "proxyconnect tcp: " : "") + "net/http: TLS handshake timeout";
     return hop;
@@ -398,7 +547,7 @@ CurlClient::Hop CurlClient::sendOnce(
   // curl's limits on the response head, in its words otherwise.
   if (!reader.headersComplete &&
       (finished.code == CURLE_OUT_OF_MEMORY ||
-       std::strstr(errorBuffer, "Too large response headers") != nullptr)) {
+       std::strstr(errorBuffer_, "Too large response headers") != nullptr)) {
     hop.cause = finished.code == CURLE_OUT_OF_MEMORY
                     ? "net/http: server response header line exceeded " +
                           std::to_string(CURL_MAX_HTTP_HEADER) + " bytes; aborted"
@@ -450,7 +599,7 @@ CurlClient::Hop CurlClient::sendOnce(
   }
   TransportFailure failure;
   failure.code = finished.code;
-  failure.curlMessage = errorBuffer;
+  failure.curlMessage = errorBuffer_;
   curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &failure.osErrno);
   char* ip = nullptr;
   if (curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr) {
@@ -458,20 +607,33 @@ CurlClient::Hop CurlClient::sendOnce(
   }
   curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &failure.remotePort);
   curl_easy_getinfo(e, CURLINFO_SSL_VERIFYRESULT, &failure.verifyResult);
-  failure.host = parts.host;
-  failure.port = effectivePort(parts);
-  failure.viaProxy = !proxy.empty();
+  failure.host = parts_.host;
+  failure.port = effectivePort(parts_);
+  failure.viaProxy = !proxy_.empty();
   if (failure.viaProxy) {
-    failure.proxyUrl = proxy;
-    failure.proxyHost = proxyParts.host;
-    failure.proxyPort = effectivePort(proxyParts);
-    failure.proxyTls = httpsProxy;
+    failure.proxyUrl = proxy_;
+    failure.proxyHost = proxyParts_.host;
+    failure.proxyPort = effectivePort(proxyParts_);
+    failure.proxyTls = httpsProxy_;
     curl_easy_getinfo(e, CURLINFO_PROXY_SSL_VERIFYRESULT, &failure.proxyVerifyResult);
     curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &failure.connectCode);
     failure.connectStatusLine = finished.lastStatusLine;
   }
   hop.cause = failureCause(failure);
   return hop;
+}
+
+void CurlClient::Exchange::endHop() noexcept {
+  easy_.reset();
+  headerList_.reset();
+  reader_.reset();
+}
+
+void CurlClient::Exchange::finish(Result result) noexcept {
+  Completion done = std::move(done_);
+  // Gone before `done` runs: its easy handle is back for the next exchange.
+  delete this;
+  (void)base::catchAll([&] { done(std::move(result)); });
 }
 
 }  // namespace

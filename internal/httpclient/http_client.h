@@ -51,15 +51,16 @@ using Completion = std::function<void(Result)>;
 class Client {
  public:
   virtual ~Client() = default;
-  // Blocks until the exchange ends.
-  virtual Result send(const base::Context& ctx, const Request& request) = 0;
   // Starts the exchange and returns without waiting for it: `done` is
-  // called exactly once with the outcome, on the client's own thread (or on
-  // the caller's, for a request that fails before it goes out). `done` must
-  // not block. `ctx` is kept until then.
-  virtual void start(std::shared_ptr<const base::Context> ctx, Request request, Completion done) {
-    done(send(*ctx, request));
-  }
+  // called exactly once with the outcome, on the client's own thread (on the
+  // caller's, before start() returns, for a request that fails before it
+  // goes out). `done` must neither block nor throw; it may start another
+  // exchange, but not send() one nor destroy the client. `ctx` is kept until
+  // then. Destroying the client ends pending exchanges as cancelled.
+  virtual void start(std::shared_ptr<const base::Context> ctx, Request request,
+                     Completion done) = 0;
+  // start(), waiting for the outcome.
+  Result send(const base::Context& ctx, const Request& request);
 };
 
 // The one process-wide client; made on first use. Proxy variables and

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <utility>
+
+#include "internal/base/catch_all.h"
 
 namespace zelk::httpclient {
 
@@ -19,6 +22,10 @@ struct TransferLoop::Transfer {
   CURL* easy = nullptr;
   std::string poolKey;
   Connect connect = Connect::kPlain;
+  Callback done;
+  // Dropped before the transfer is freed: waits for a cancel callback
+  // running on another thread, which uses the transfer.
+  base::Context::Registration registration;
   // Loop thread only.
   bool newSocket = false;                  // this transfer opened a connection
   bool ready = false;                      // its connection is set up (TLS included)
@@ -29,16 +36,13 @@ struct TransferLoop::Transfer {
   std::optional<Clock::time_point> tunnelAt;  // the proxy answered CONNECT with 200
   bool staleConnection = false;               // refused in PREREQ: to be run again
   int staleRetries = 0;
+  bool handshakeTimedOut = false;
   std::optional<std::uint32_t> streamId;
   std::optional<GoAway> goaway;
   int refusedStreams = 0;
   std::string lastStatusLine;
   // Guarded by mutex_.
   bool cancelRequested = false;
-  bool done = false;
-  Finished result;
-  // Wakes only the caller waiting for this transfer.
-  std::condition_variable finished;
 };
 
 namespace {
@@ -202,11 +206,22 @@ void TransferLoop::pruneIdle(const std::string& key) {
   }
 }
 
+namespace {
+// The loop whose thread this is, if any.
+thread_local const TransferLoop* currentLoop = nullptr;
+}  // namespace
+
 TransferLoop::TransferLoop(Limits limits) : limits_(limits) {
   multi_ = curl_multi_init();
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, limits_.maxIdleConnections);
   curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-  thread_ = std::thread([this] { loop(); });
+  thread_ = std::thread([this] {
+    currentLoop = this;
+    if (!base::catchAll([this] { loop(); })) {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;  // out of memory: later transfers end at once
+    }
+  });
 }
 
 TransferLoop::~TransferLoop() {
@@ -219,73 +234,87 @@ TransferLoop::~TransferLoop() {
   curl_multi_cleanup(multi_);
 }
 
-TransferLoop::Finished TransferLoop::run(CURL* easy, const std::string& poolKey, Connect connect,
-                                         const base::Context& ctx) {
-  Transfer transfer;
-  transfer.loop = this;
-  transfer.easy = easy;
-  transfer.poolKey = poolKey;
-  transfer.connect = connect;
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
+bool TransferLoop::onLoopThread() const { return currentLoop == this; }
+
+void TransferLoop::start(CURL* easy, const std::string& poolKey, Connect connect,
+                         const base::Context& ctx, Callback done) {
+  auto transfer = std::make_unique<Transfer>();
+  transfer->loop = this;
+  transfer->easy = easy;
+  transfer->poolKey = poolKey;
+  transfer->connect = connect;
+  transfer->done = std::move(done);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
   curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, onSocketOpened);
-  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, transfer.get());
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onConnectionReady);
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get());
   // What the debug callback reads comes only over TLS (HTTP/2, a tunnel's
   // CONNECT answer); plain HTTP is spared the formatting of curl's lines.
   curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, onDebug);
-  curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_DEBUGDATA, transfer.get());
   curl_easy_setopt(easy, CURLOPT_VERBOSE, connect == Connect::kPlain ? 0L : 1L);
   // Kept by the connection, which may outlive this transfer.
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onSocketClosed);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+  // Registered before the loop can see the transfer; an already cancelled
+  // context runs the callback here and leaves the registration empty.
+  transfer->registration = ctx.onCancel([this, t = transfer.get()] { cancel(t); });
+  const bool fromLoop = onLoopThread();
+  {
+    std::unique_lock lock(mutex_);
+    if (stopped_) {
+      // Past the loop's end: there is no loop thread to report on.
+      lock.unlock();
+      transfer->registration = {};
+      Callback callback = std::move(transfer->done);
+      transfer.reset();
+      (void)base::catchAll([&] { callback({Outcome::kCancelled, CURLE_OK}); });
+      return;
+    }
+    incoming_.push_back(transfer.get());
+  }
+  transfer.release();
+  // The loop looks at incoming_ again after its callbacks return.
+  if (!fromLoop) {
+    curl_multi_wakeup(multi_);
+  }
+}
+
+void TransferLoop::cancel(Transfer* transfer) {
   {
     std::lock_guard lock(mutex_);
-    if (stopping_) {
-      return {Outcome::kCancelled, CURLE_OK};
-    }
-    incoming_.push_back(&transfer);
+    transfer->cancelRequested = true;
   }
   curl_multi_wakeup(multi_);
-  // Declared after `transfer`, so it is gone (and its callback finished)
-  // before `transfer` is.
-  auto registration = ctx.onCancel([this, &transfer] {
-    {
-      std::lock_guard lock(mutex_);
-      if (transfer.done) {
-        return;
-      }
-      transfer.cancelRequested = true;
-    }
-    curl_multi_wakeup(multi_);
-  });
-  std::unique_lock lock(mutex_);
-  transfer.finished.wait(lock, [&] { return transfer.done; });
-  return transfer.result;
 }
 
-void TransferLoop::finish(Transfer* transfer, Finished result) {
-  result.streamId = transfer->streamId;
-  result.goaway = transfer->goaway;
-  result.refusedStreams = transfer->refusedStreams;
-  result.lastStatusLine = transfer->lastStatusLine;
-  transfer->result = result;
-  transfer->done = true;
-  // Under mutex_: the waiter cannot return (and destroy `transfer`) before
-  // the lock is released.
-  transfer->finished.notify_one();
-}
-
-void TransferLoop::intake(std::unique_lock<std::mutex>&) {
+void TransferLoop::intake(Ended& ended) {
   for (Transfer* transfer : incoming_) {
     if (transfer->cancelRequested || stopping_) {
-      finish(transfer, {Outcome::kCancelled, CURLE_OK});
+      ended.emplace_back(transfer, Finished{Outcome::kCancelled, CURLE_OK});
       continue;
     }
     curl_multi_add_handle(multi_, transfer->easy);
     active_.push_back(transfer);
   }
   incoming_.clear();
+}
+
+void TransferLoop::complete(Ended& ended) {
+  for (auto& [transfer, result] : ended) {
+    std::unique_ptr<Transfer> owned(transfer);
+    // Outside mutex_, which a running cancel callback takes.
+    owned->registration = {};
+    result.streamId = owned->streamId;
+    result.goaway = std::move(owned->goaway);
+    result.refusedStreams = owned->refusedStreams;
+    result.lastStatusLine = std::move(owned->lastStatusLine);
+    Callback callback = std::move(owned->done);
+    owned.reset();
+    (void)base::catchAll([&] { callback(std::move(result)); });
+  }
+  ended.clear();
 }
 
 std::chrono::milliseconds TransferLoop::checkHandshakes() {
@@ -308,7 +337,7 @@ std::chrono::milliseconds TransferLoop::checkHandshakes() {
         auto deadline = *transfer->tunnelAt + limits_.tlsHandshakeTimeout;
         if (now >= deadline) {
           transfer->cancelRequested = true;
-          transfer->result.outcome = Outcome::kTlsHandshakeTimeout;
+          transfer->handshakeTimedOut = true;
           continue;
         }
         wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
@@ -339,7 +368,7 @@ std::chrono::milliseconds TransferLoop::checkHandshakes() {
     auto deadline = *transfer->tcpConnectedAt + limits_.tlsHandshakeTimeout;
     if (now >= deadline) {
       transfer->cancelRequested = true;  // ended below, as a handshake timeout
-      transfer->result.outcome = Outcome::kTlsHandshakeTimeout;
+      transfer->handshakeTimedOut = true;
       continue;
     }
     wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
@@ -348,9 +377,11 @@ std::chrono::milliseconds TransferLoop::checkHandshakes() {
 }
 
 void TransferLoop::loop() {
+  Ended ended;
+  std::vector<std::pair<Transfer*, CURLcode>> messages;
   std::unique_lock lock(mutex_);
   for (;;) {
-    intake(lock);
+    intake(ended);
     // Cancelled transfers (and, when stopping, all) leave the multi handle.
     for (auto it = active_.begin(); it != active_.end();) {
       Transfer* transfer = *it;
@@ -360,23 +391,31 @@ void TransferLoop::loop() {
       }
       curl_multi_remove_handle(multi_, transfer->easy);
       release(transfer);
-      Outcome outcome = transfer->result.outcome == Outcome::kTlsHandshakeTimeout
-                            ? Outcome::kTlsHandshakeTimeout
-                            : Outcome::kCancelled;
-      finish(transfer, {outcome, CURLE_OK});
+      ended.emplace_back(transfer,
+                         Finished{transfer->handshakeTimedOut ? Outcome::kTlsHandshakeTimeout
+                                                              : Outcome::kCancelled,
+                                  CURLE_OK});
       it = active_.erase(it);
     }
-    if (stopping_) {
+    const bool stopping = stopping_;
+    if (stopping && ended.empty()) {
+      stopped_ = true;
       return;
     }
     lock.unlock();
+    // Their callbacks may start more; those are taken in next round.
+    complete(ended);
+    if (stopping) {
+      lock.lock();
+      continue;
+    }
 
     int running = 0;
     curl_multi_perform(multi_, &running);
     // Connections that went idle before this round and were not picked up
     // by a transfer in it are over the limit for good.
     pruneIdle();
-    std::vector<std::pair<Transfer*, CURLcode>> ended;
+    messages.clear();
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
       if (message->msg != CURLMSG_DONE) {
@@ -384,45 +423,43 @@ void TransferLoop::loop() {
       }
       Transfer* transfer = nullptr;
       curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
-      ended.emplace_back(transfer, message->data.result);
+      messages.emplace_back(transfer, message->data.result);
     }
-    for (auto& [transfer, code] : ended) {
+    for (auto& [transfer, code] : messages) {
       curl_multi_remove_handle(multi_, transfer->easy);
       release(transfer);
     }
-    // Transfers refused a stale connection start over; after a few
-    // refusals they ask for a new connection.
-    std::erase_if(ended, [this](const auto& entry) {
-      Transfer* transfer = entry.first;
-      if (!transfer->staleConnection) {
-        return false;
+    for (auto& [transfer, code] : messages) {
+      // Transfers refused a stale connection start over; after a few
+      // refusals they ask for a new connection.
+      if (transfer->staleConnection) {
+        transfer->staleConnection = false;
+        transfer->newSocket = false;
+        transfer->ready = false;
+        transfer->socket = CURL_SOCKET_BAD;
+        transfer->socketId = 0;
+        transfer->opened.clear();
+        transfer->tcpConnectedAt.reset();
+        transfer->tunnelAt.reset();
+        if (++transfer->staleRetries > kMaxStaleRetries) {
+          curl_easy_setopt(transfer->easy, CURLOPT_FRESH_CONNECT, 1L);
+        }
+        curl_multi_add_handle(multi_, transfer->easy);
+        continue;
       }
-      transfer->staleConnection = false;
-      transfer->newSocket = false;
-      transfer->ready = false;
-      transfer->socket = CURL_SOCKET_BAD;
-      transfer->socketId = 0;
-      transfer->opened.clear();
-      transfer->tcpConnectedAt.reset();
-      transfer->tunnelAt.reset();
-      if (++transfer->staleRetries > kMaxStaleRetries) {
-        curl_easy_setopt(transfer->easy, CURLOPT_FRESH_CONNECT, 1L);
-      }
-      curl_multi_add_handle(multi_, transfer->easy);
-      return true;
-    });
+      active_.erase(std::find(active_.begin(), active_.end(), transfer));
+      ended.emplace_back(transfer, Finished{Outcome::kFinished, code});
+    }
+    complete(ended);
 
     lock.lock();
-    for (auto& [transfer, code] : ended) {
-      active_.erase(std::find(active_.begin(), active_.end(), transfer));
-      finish(transfer, {Outcome::kFinished, code});
-    }
     auto wait = checkHandshakes();
     if (!pruneKeys_.empty()) {
       wait = std::min(wait, std::chrono::milliseconds(50));  // soon, once things are quiet
     }
+    // Transfers started by the callbacks above come without a wakeup.
     bool pending =
-        !incoming_.empty() ||
+        !incoming_.empty() || stopping_ ||
         std::any_of(active_.begin(), active_.end(), [](Transfer* t) { return t->cancelRequested; });
     if (pending) {
       continue;

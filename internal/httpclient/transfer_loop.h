@@ -2,10 +2,11 @@
 // multi handle.
 //
 // The multi handle owns the connection pool, so connections are reused
-// across exchanges and across the threads that asked for them. Callers block
-// in run() until their transfer ends; cancelling the caller's context wakes
-// the loop (curl_multi_wakeup), which removes the transfer at once, whatever
-// stage it is in.
+// across exchanges and across the threads that asked for them. start()
+// returns at once; the loop thread reports the end of the transfer to its
+// callback. Cancelling the caller's context wakes the loop
+// (curl_multi_wakeup), which removes the transfer at once, whatever stage it
+// is in.
 //
 // curl bounds the pool as a whole (MAXCONNECTS) but not per host, so the
 // loop tracks every socket it opens. A connection that goes idle gets one
@@ -28,8 +29,8 @@
 #include <curl/curl.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -67,7 +68,9 @@ class TransferLoop {
   };
 
   explicit TransferLoop(Limits limits);
-  ~TransferLoop();  // ends pending transfers as cancelled
+  // Ends pending transfers as cancelled, their callbacks on the loop thread.
+  // Not to be run from a callback.
+  ~TransferLoop();
   TransferLoop(const TransferLoop&) = delete;
   TransferLoop& operator=(const TransferLoop&) = delete;
 
@@ -79,16 +82,31 @@ class TransferLoop {
     kTlsProxy,   // TLS to the proxy from TCP connect on; again from the tunnel on
   };
 
-  // Runs `easy` (fully set up by the caller) to its end. `poolKey` names the
-  // destination for the per-host idle limit. The loop sets the easy
+  using Callback = std::function<void(Finished)>;
+
+  // Runs `easy` (fully set up by the caller; it and what it points into
+  // must live until `done` is called) and returns at once. `poolKey` names
+  // the destination for the per-host idle limit. The loop sets the easy
   // handle's SOCKOPT, PREREQ and DEBUG callbacks and its PRIVATE pointer.
-  Finished run(CURL* easy, const std::string& poolKey, Connect connect, const base::Context& ctx);
+  //
+  // `done` is called exactly once, on the loop thread and outside its lock:
+  // kCancelled when `ctx` is or gets cancelled or the loop is destroyed
+  // first. It may start another transfer. Only std::bad_alloc may leave
+  // start(), before anything was queued: `done` is not called then.
+  void start(CURL* easy, const std::string& poolKey, Connect connect, const base::Context& ctx,
+             Callback done);
 
  private:
   struct Transfer;
+  using Ended = std::vector<std::pair<Transfer*, Finished>>;
   void loop();
-  void intake(std::unique_lock<std::mutex>& lock);
-  void finish(Transfer* transfer, Finished result);
+  void cancel(Transfer* transfer);
+  bool onLoopThread() const;
+  // Moves transfers that are to end before running (cancelled, or the loop
+  // stopping) to `ended`, and the others into the multi handle.
+  void intake(Ended& ended);
+  // Calls the callbacks of `ended` and frees the transfers; without mutex_.
+  void complete(Ended& ended);
   // Ends TLS handshakes past their limit; returns the time to the next
   // deadline (capped).
   std::chrono::milliseconds checkHandshakes();
@@ -98,9 +116,10 @@ class TransferLoop {
   std::thread thread_;
 
   std::mutex mutex_;
-  bool stopping_ = false;
+  bool stopping_ = false;            // guarded by mutex_
+  bool stopped_ = false;             // guarded by mutex_: the loop thread has returned
   std::vector<Transfer*> incoming_;  // guarded by mutex_
-  std::vector<Transfer*> active_;    // guarded by mutex_; changed by the loop only
+  std::vector<Transfer*> active_;    // loop thread only: in the multi handle
 
   struct Socket {
     std::string poolKey;
