@@ -110,4 +110,13 @@ std::size_t Diagnostics::errorCount() const {
 
 std::size_t Diagnostics::warningCount() const { return entries_.size() - errorCount(); }
 
+Diagnostic unexpectedProviderError(const std::string& operation) {
+  return Diagnostic{Severity::Error, "Unexpected Provider Error",
+                    "The provider's " + operation +
+                        " operation failed with an unexpected exception. This is always a "
+                        "problem with the provider and should be reported to the provider "
+                        "developer.",
+                    std::nullopt};
+}
+
 }  // namespace zelk::framework

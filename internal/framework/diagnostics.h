@@ -74,4 +74,8 @@ class Diagnostics {
   std::vector<Diagnostic> entries_;
 };
 
+// The error for a provider operation (such as "data source Read") that threw.
+// The exception's text is left out: it may carry request data.
+Diagnostic unexpectedProviderError(const std::string& operation);
+
 }  // namespace zelk::framework

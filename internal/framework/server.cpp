@@ -1,6 +1,8 @@
 #include "internal/framework/server.h"
 
 #include <exception>
+#include <future>
+#include <string_view>
 #include <utility>
 
 #include "internal/base/go_quote.h"
@@ -24,11 +26,7 @@ void guarded(Diagnostics& diags, const char* operation, Fn&& fn) {
   try {
     fn();
   } catch (...) {
-    diags.addError("Unexpected Provider Error",
-                   std::string("The provider's ") + operation +
-                       " operation failed with an unexpected exception. This is always a "
-                       "problem with the provider and should be reported to the provider "
-                       "developer.");
+    diags.append(unexpectedProviderError(operation));
   }
 }
 
@@ -255,36 +253,6 @@ Diagnostics ProviderServer::validateDataResourceConfig(const base::Context& ctx,
   return diags;
 }
 
-ProviderServer::ReadResult ProviderServer::readDataSource(const base::Context& ctx,
-                                                          const std::string& typeName,
-                                                          const ConfigDecoder& decode) {
-  ReadResult result;
-  Diagnostics& diags = result.diagnostics;
-  ctx.trace("Checking DataSourceTypes lock");
-  auto factory = dataSourceFactories_.find(typeName);
-  if (factory == dataSourceFactories_.end()) {
-    diags.append(typeNotFound(TypeKind::DataSource, typeName));
-    return result;
-  }
-  diags.append(dataSourceSchemaDiagnostics_.at(typeName));
-  if (diags.HasError()) return result;
-  const Schema& schema = schemas_.dataSources.at(typeName);
-  std::optional<Value> config = decodeConfig(decode, schema.objectType(), diags);
-  if (!config) return result;
-  std::unique_ptr<DataSource> instance = newConfiguredDataSource(ctx, factory->second, diags);
-  if (!instance) return result;
-
-  ReadDataSourceRequest req{Config{*config}};
-  ReadDataSourceResponse resp;
-  resp.state.raw = *config;
-  ctx.trace("Calling provider defined DataSource Read");
-  guarded(resp.diagnostics, "data source Read", [&] { instance->Read(ctx, req, resp); });
-  ctx.trace("Called provider defined DataSource Read");
-  diags.append(resp.diagnostics);
-  result.state = std::move(resp.state.raw);
-  return result;
-}
-
 std::shared_ptr<base::Context> ProviderServer::newCallContext() {
   std::shared_ptr<base::Context> context = base::Context::make();
   std::lock_guard<std::mutex> lock(mutex_);
@@ -305,32 +273,57 @@ void ProviderServer::stopProvider() {
 
 void ProviderServer::readDataSource(std::shared_ptr<base::Context> ctx, const std::string& typeName,
                                     const ConfigDecoder& decode, ReadDone done) {
-  // `decode` points into the request: used here, replayed on the worker.
-  std::string error;
-  std::optional<Value> config;
-  auto found = schemas_.dataSources.find(typeName);
-  if (found != schemas_.dataSources.end()) {
-    try {
-      config = decode(found->second.objectType(), error);
-    } catch (...) {
-      config.reset();
-      error = "unexpected exception";
-    }
+  ReadResult result;
+  Diagnostics& diags = result.diagnostics;
+  ctx->trace("Checking DataSourceTypes lock");
+  auto factory = dataSourceFactories_.find(typeName);
+  if (factory == dataSourceFactories_.end()) {
+    diags.append(typeNotFound(TypeKind::DataSource, typeName));
+    return done(std::move(result));
   }
-  auto decoded = std::make_shared<std::optional<Value>>(std::move(config));
-  auto decodeError = std::make_shared<std::string>(std::move(error));
-  const bool started = workers_.run([this, ctx, typeName, decoded, decodeError, done]() {
-    ConfigDecoder replay = [decoded, decodeError](const Type&, std::string& error) {
-      error = *decodeError;
-      return *decoded;
-    };
-    done(readDataSource(*ctx, typeName, replay));
-  });
-  if (!started) {
-    ReadResult result;
-    result.diagnostics.addError("No thread for the read", "The provider could not start a thread.");
-    done(std::move(result));
+  diags.append(dataSourceSchemaDiagnostics_.at(typeName));
+  if (diags.HasError()) return done(std::move(result));
+  const Schema& schema = schemas_.dataSources.at(typeName);
+  std::optional<Value> config = decodeConfig(decode, schema.objectType(), diags);
+  if (!config) return done(std::move(result));
+  std::shared_ptr<DataSource> instance = newConfiguredDataSource(*ctx, factory->second, diags);
+  if (!instance) return done(std::move(result));
+
+  ReadDataSourceResponse initial;
+  initial.state.raw = *config;
+  // Holds the data source until the read has ended and its callbacks are gone.
+  ReadDataSourceDone readDone(initial,
+                              [ctx, instance, result = std::move(result),
+                               done = std::move(done)](ReadDataSourceResponse resp) mutable {
+                                try {
+                                  ctx->trace("Called provider defined DataSource Read");
+                                  result.diagnostics.append(resp.diagnostics);
+                                } catch (...) {
+                                  // Out of memory or a throwing tracer: the caller is answered all
+                                  // the same.
+                                }
+                                result.state = std::move(resp.state.raw);
+                                done(std::move(result));
+                              });
+  ctx->trace("Calling provider defined DataSource Read");
+  try {
+    instance->StartRead(ctx, ReadDataSourceRequest{Config{*config}}, std::move(initial), readDone);
+  } catch (...) {
+    readDone.fail();  // nothing when the read already ended
   }
+}
+
+ProviderServer::ReadResult ProviderServer::readDataSource(const base::Context& ctx,
+                                                          const std::string& typeName,
+                                                          const ConfigDecoder& decode) {
+  // The read's own context, cancelled with `ctx`.
+  std::shared_ptr<base::Context> linked = base::Context::make();
+  linked->setTracer([&ctx](std::string_view message) { ctx.trace(message); });
+  const base::Context::Registration cancels = ctx.onCancel([linked] { linked->cancel(); });
+  auto ended = std::make_shared<std::promise<ReadResult>>();
+  readDataSource(linked, typeName, decode,
+                 [ended](ReadResult result) { ended->set_value(std::move(result)); });
+  return ended->get_future().get();
 }
 
 }  // namespace zelk::framework

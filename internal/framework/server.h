@@ -21,7 +21,6 @@
 #include "internal/framework/provider.h"
 #include "internal/framework/schema.h"
 #include "internal/framework/value.h"
-#include "internal/framework/worker_pool.h"
 
 namespace zelk::framework {
 
@@ -63,14 +62,18 @@ class ProviderServer {
     std::optional<Value> state;  // absent when the read stopped before Read
     Diagnostics diagnostics;
   };
-  ReadResult readDataSource(const base::Context& ctx, const std::string& typeName,
-                            const ConfigDecoder& decode);
-  // The same without blocking the caller: `decode` is used before this
-  // returns; `done` is called exactly once, on whichever thread ends the
-  // read (this one, when it ends before waiting on anything).
+  // A fresh data source, configured with the stored data, then its
+  // StartRead with the state starting as a copy of the configuration. Does
+  // not block the caller: `decode` is used before this returns; `done` is
+  // called exactly once, on whichever thread ends the read (this one, when
+  // it ends before waiting on anything), and must not throw. The data
+  // source lives until its read has ended.
   using ReadDone = std::function<void(ReadResult)>;
   void readDataSource(std::shared_ptr<base::Context> ctx, const std::string& typeName,
                       const ConfigDecoder& decode, ReadDone done);
+  // The same, blocking until the read ends; cancelled with `ctx`.
+  ReadResult readDataSource(const base::Context& ctx, const std::string& typeName,
+                            const ConfigDecoder& decode);
 
   // "<Kind> Type Not Found" for a type name this provider does not offer.
   static Diagnostic typeNotFound(TypeKind kind, const std::string& typeName);
@@ -98,7 +101,6 @@ class ProviderServer {
   std::mutex mutex_;             // guards the two below
   ProviderData dataSourceData_;  // replaced by every ConfigureProvider
   std::vector<std::weak_ptr<base::Context>> callContexts_;
-  WorkerPool workers_;
 };
 
 }  // namespace zelk::framework

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -30,7 +31,9 @@ struct Journal {
   std::mutex mutex;
   std::vector<std::string> events;  // "new", "configure:<client id or ->", "read"
   std::atomic<int> factoryCalls{0};
+  std::atomic<int> live{0};  // data sources not yet destroyed
   std::vector<std::string> metadataProviderNames;
+  std::vector<std::function<void()>> deferred;  // steps that end reads, run by the test
 
   void add(std::string e) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -39,6 +42,25 @@ struct Journal {
   std::vector<std::string> take() {
     std::lock_guard<std::mutex> lock(mutex);
     return std::exchange(events, {});
+  }
+  void defer(std::function<void()> step) {
+    std::lock_guard<std::mutex> lock(mutex);
+    deferred.push_back(std::move(step));
+  }
+  // Runs the deferred steps on a thread of its own; returns that thread's id.
+  std::thread::id runDeferred() {
+    std::vector<std::function<void()>> steps;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      steps.swap(deferred);
+    }
+    std::thread runner([steps = std::move(steps)]() mutable {
+      for (auto& step : steps) step();
+      steps.clear();
+    });
+    const std::thread::id id = runner.get_id();
+    runner.join();
+    return id;
   }
 };
 
@@ -63,7 +85,11 @@ struct thingsModel {
 
 class thingsDataSource : public DataSource {
  public:
-  explicit thingsDataSource(Journal* journal) : journal_(journal) { journal_->add("new"); }
+  explicit thingsDataSource(Journal* journal) : journal_(journal) {
+    ++journal_->live;
+    journal_->add("new");
+  }
+  ~thingsDataSource() override { --journal_->live; }
 
   void Metadata(const DataSourceMetadataRequest& req, DataSourceMetadataResponse& resp) override {
     journal_->metadataProviderNames.push_back(req.providerTypeName);
@@ -115,6 +141,25 @@ class thingsDataSource : public DataSource {
     }
     model.Values = StringMapValue::known({{"client", client_->id}});
     resp.diagnostics.append(resp.state.set(model));
+  }
+  // Projects starting with "later" end on the thread that runs the journal's
+  // deferred steps; the rest read at once.
+  void StartRead(std::shared_ptr<const base::Context> ctx, ReadDataSourceRequest req,
+                 ReadDataSourceResponse resp, ReadDataSourceDone done) override {
+    thingsModel model;
+    resp.diagnostics.append(req.config.get(model));
+    const std::string project = model.Project.text();
+    if (project.rfind("later", 0) != 0) {
+      return DataSource::StartRead(std::move(ctx), std::move(req), std::move(resp),
+                                   std::move(done));
+    }
+    journal_->add("start");
+    journal_->defer(done.guard([this, project, ctx, req, resp, done]() mutable {
+      if (project == "later-throw") throw std::runtime_error("secret-ish text");
+      Read(*ctx, req, resp);  // `this` is kept alive by `done`
+      done(std::move(resp));
+    }));
+    if (project == "later-start-throw") throw std::runtime_error("secret-ish text");
   }
 
  private:
@@ -424,6 +469,95 @@ TEST_F(ServerTest, ReadStartsFromConfigCopyAndKeepsItOnError) {
   ASSERT_TRUE(result.state.has_value());
   EXPECT_EQ(*result.state->attribute("folder"), str(""));
   EXPECT_EQ(*result.state->attribute("project"), str("p"));
+}
+
+// What the non-blocking read handed to `done`, and how often.
+struct Ended {
+  std::mutex mutex;
+  int calls = 0;
+  ProviderServer::ReadResult result;
+  std::thread::id thread;
+
+  ProviderServer::ReadDone done() {
+    return [this](ProviderServer::ReadResult r) {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++calls;
+      result = std::move(r);
+      thread = std::this_thread::get_id();
+    };
+  }
+};
+
+TEST_F(ServerTest, ReadEndsOnTheThreadThatEndsItsDataSourceRead) {
+  EXPECT_TRUE(configure(str("A")).empty());
+  Ended ended;
+  server_->readDataSource(base::Context::background(), "test_things",
+                          returning(things(str("later"), str("e"))), ended.done());
+  EXPECT_EQ(ended.calls, 0);  // returned without waiting for the read
+  EXPECT_EQ(journal_.live.load(), 1);
+
+  const std::thread::id completer = journal_.runDeferred();
+  EXPECT_EQ(ended.calls, 1);
+  EXPECT_EQ(ended.thread, completer);
+  EXPECT_TRUE(ended.result.diagnostics.empty());
+  ASSERT_TRUE(ended.result.state.has_value());
+  EXPECT_EQ(*ended.result.state->attribute("values"),
+            Value::map(Type::string(), {{"client", str("A")}}));
+  EXPECT_EQ(journal_.take(), (std::vector<std::string>{"new", "configure:A", "start", "read"}));
+  EXPECT_EQ(journal_.live.load(), 0);  // dropped once the read has ended
+}
+
+TEST_F(ServerTest, ReadEndsExactlyOnceOnEveryPath) {
+  const struct {
+    const char* name;
+    Value endpoint;  // the provider configuration
+    const char* typeName;
+    ConfigDecoder decode;
+    const char* summary;  // of the one diagnostic; nullptr for none
+    bool state;           // a state is answered (the config, on an error)
+  } cases[] = {
+      {"unknown type", str("A"), "test_nope", returning(things(str("p"), str("e"))),
+       "Data Source Type Not Found", false},
+      {"decode error", str("A"), "test_things", failing("unexpected EOF"),
+       "Unable to Convert Configuration", false},
+      {"data source refuses the provider data", str("refuse"), "test_things",
+       returning(things(str("p"), str("e"))), "Unexpected provider data", false},
+      {"unconfigured", nullStr(), "test_things", returning(things(str("p"), str("e"))),
+       "Unconfigured client", true},
+      {"read error", str("A"), "test_things", returning(things(str("fail"), str("e"))),
+       "request failed", true},
+      {"read throws", str("A"), "test_things", returning(things(str("throw"), str("e"))),
+       "Unexpected Provider Error", true},
+      {"completion throws on the other thread", str("A"), "test_things",
+       returning(things(str("later-throw"), str("e"))), "Unexpected Provider Error", true},
+      {"start throws after handing the read on", str("A"), "test_things",
+       returning(things(str("later-start-throw"), str("e"))), "Unexpected Provider Error", true},
+      {"success", str("A"), "test_things", returning(things(str("p"), str("e"))), nullptr, true},
+      {"success on the other thread", str("A"), "test_things",
+       returning(things(str("later"), str("e"))), nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure(c.endpoint);
+    Ended ended;
+    server_->readDataSource(server_->newCallContext(), c.typeName, c.decode, ended.done());
+    journal_.runDeferred();
+    EXPECT_EQ(ended.calls, 1);
+    EXPECT_EQ(journal_.live.load(), 0);
+    const Diagnostics& diags = ended.result.diagnostics;
+    if (c.summary == nullptr) {
+      EXPECT_TRUE(diags.empty()) << diags[0].summary;
+    } else {
+      ASSERT_EQ(diags.size(), 1u);
+      EXPECT_EQ(diags[0].summary, c.summary);
+      EXPECT_EQ(diags[0].detail.find("secret-ish"), std::string::npos);
+    }
+    EXPECT_EQ(ended.result.state.has_value(), c.state);
+    if (c.state && c.summary != nullptr) {
+      std::string error;
+      EXPECT_EQ(*ended.result.state, *c.decode(kThingsType, error));  // as it came
+    }
+  }
 }
 
 TEST_F(ServerTest, UnknownTypeNames) {

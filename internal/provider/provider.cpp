@@ -31,8 +31,7 @@ const framework::ModelBinding<zelkProviderModel>& zelkProviderModel::binding() {
   return b;
 }
 
-zelkProvider::zelkProvider(std::string version, std::shared_ptr<httpclient::Client> http)
-    : version(std::move(version)), http_(std::move(http)) {}
+zelkProvider::zelkProvider(std::string version) : version(std::move(version)) {}
 
 void zelkProvider::Metadata(const framework::ProviderMetadataRequest&,
                             framework::ProviderMetadataResponse& resp) {
@@ -84,8 +83,7 @@ void zelkProvider::Configure(const base::Context&, const framework::ConfigurePro
   if (resp.diagnostics.HasError()) return;
 
   auto client = std::make_shared<const zelkClient>(
-      zelkClient{std::move(endpoint), std::move(token),
-                 http_ != nullptr ? http_ : httpclient::defaultClient()});
+      zelkClient{std::move(endpoint), std::move(token), httpclient::defaultClient()});
   resp.dataSourceData = framework::ProviderData::of<zelkClient>(std::move(client), kClientTypeName);
 }
 

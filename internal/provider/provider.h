@@ -29,8 +29,7 @@ struct zelkProviderModel {
 
 class zelkProvider : public framework::Provider {
  public:
-  // `http` is for tests; when null, Configure uses httpclient::defaultClient().
-  explicit zelkProvider(std::string version, std::shared_ptr<httpclient::Client> http = nullptr);
+  explicit zelkProvider(std::string version);
 
   void Metadata(const framework::ProviderMetadataRequest& req,
                 framework::ProviderMetadataResponse& resp) override;
@@ -45,9 +44,6 @@ class zelkProvider : public framework::Provider {
   std::vector<framework::ResourceFactory> Resources() override;
 
   std::string version;
-
- private:
-  std::shared_ptr<httpclient::Client> http_;
 };
 
 // The provider factory: each call makes a new zelkProvider reporting `version`.

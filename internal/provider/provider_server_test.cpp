@@ -2,8 +2,14 @@
 // layer drives it: configure, validate, read, stop.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <future>
+#include <memory>
+#include <optional>
+#include <thread>
 
 #include "internal/framework/server.h"
 #include "internal/httpclient/testing/test_server.h"
@@ -40,6 +46,19 @@ class ServedProvider : public testing::WithoutZelkEnvironment {
                         {"environment", Value::string("prod")},
                         {"folder", std::move(folder)},
                         {"values", Value::null(framework::Type::map(framework::Type::string()))}});
+  }
+
+  // A read through the non-blocking entry point, waited for here; counts
+  // the calls of its `done`, which must stay at one.
+  framework::ProviderServer::ReadResult readAsync(const Value& config, std::atomic<int>& calls) {
+    auto ended = std::make_shared<std::promise<framework::ProviderServer::ReadResult>>();
+    server_.readDataSource(server_.newCallContext(), "zelk_secrets", returning(config),
+                           [ended, &calls](framework::ProviderServer::ReadResult result) {
+                             if (++calls == 1) ended->set_value(std::move(result));
+                           });
+    auto answer = ended->get_future();
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    return answer.get();
   }
 
   framework::ProviderServer server_{New("test")()};
@@ -124,6 +143,103 @@ TEST_F(ServedProvider, StopEndsReadBlockedOnStalledServer) {
   EXPECT_NE(result.diagnostics[0].detail.find("context canceled"), std::string::npos);
   EXPECT_EQ(*result.state, config);
   zelk.releaseStalls();
+}
+
+TEST_F(ServedProvider, NonBlockingReadAnswersAsTheBlockingOne) {
+  Reply reply;
+  TestServer zelk([&reply](const RecordedRequest&) { return reply; });
+  ASSERT_TRUE(zelk.started()) << zelk.error();
+  int closedPort;
+  {
+    TestServer closed;
+    ASSERT_TRUE(closed.started()) << closed.error();
+    closedPort = closed.port();
+  }
+  const std::string token = "s3cr3t-token";
+  const struct {
+    const char* name;
+    std::string endpoint;  // empty: the provider is left unconfigured
+    Reply reply;
+    const char* summary;  // nullptr for success
+  } cases[] = {
+      {"secrets", zelk.url(), Reply::text(200, R"({"secrets":{"A":"1"}})"), nullptr},
+      {"server error", zelk.url(), Reply::text(500, "boom"), "zelk returned an error"},
+      {"invalid response", zelk.url(), Reply::text(200, R"({"secrets":[]})"), "invalid response"},
+      {"connection refused",
+       "http://127.0.0.1:" + std::to_string(closedPort),
+       {},
+       "zelk request failed"},
+      {"request build failed", "127.0.0.1:1", {}, "request build failed"},
+      {"unconfigured", "", {}, "Unconfigured zelk client"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reply = c.reply;
+    setEnv("ZELK_ENDPOINT", c.endpoint.empty() ? std::nullopt : std::optional(c.endpoint));
+    setenv("ZELK_TOKEN", token.c_str(), 1);
+    configureFromEnvironment();
+    const Value config = secretsConfig(Value::string("shop"), Value::string("/db"));
+
+    const auto blocking =
+        server_.readDataSource(*base::Context::background(), "zelk_secrets", returning(config));
+    std::atomic<int> calls{0};
+    const auto result = readAsync(config, calls);
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(result.state, blocking.state);
+    EXPECT_EQ(
+        std::vector<framework::Diagnostic>(result.diagnostics.begin(), result.diagnostics.end()),
+        std::vector<framework::Diagnostic>(blocking.diagnostics.begin(),
+                                           blocking.diagnostics.end()));
+    ASSERT_TRUE(result.state.has_value());
+    if (c.summary == nullptr) {
+      EXPECT_TRUE(result.diagnostics.empty()) << result.diagnostics[0].detail;
+      EXPECT_EQ(*result.state->attribute("values"),
+                Value::map(framework::Type::string(), {{"A", Value::string("1")}}));
+    } else {
+      ASSERT_EQ(result.diagnostics.size(), 1u);
+      EXPECT_EQ(result.diagnostics[0].summary, c.summary);
+      EXPECT_EQ(result.diagnostics[0].detail.find(token), std::string::npos);
+      EXPECT_EQ(*result.state, config);
+    }
+  }
+}
+
+TEST_F(ServedProvider, StopEndsNonBlockingReadOnStalledServerOnce) {
+  TestServer zelk([](const RecordedRequest&) {
+    Reply r;
+    r.fault = Fault::kStallBeforeHeaders;
+    return r;
+  });
+  ASSERT_TRUE(zelk.started()) << zelk.error();
+  setenv("ZELK_ENDPOINT", zelk.url().c_str(), 1);
+  setenv("ZELK_TOKEN", "s3cr3t-token", 1);
+  ASSERT_TRUE(configureFromEnvironment().empty());
+
+  const Value config = secretsConfig(Value::string("shop"), Value::null(framework::Type::string()));
+  std::atomic<int> calls{0};
+  auto ended = std::make_shared<std::promise<framework::ProviderServer::ReadResult>>();
+  // Its own thread, as long as the HTTP client's start() may still wait.
+  std::thread caller([&] {
+    server_.readDataSource(server_.newCallContext(), "zelk_secrets", returning(config),
+                           [ended, &calls](framework::ProviderServer::ReadResult result) {
+                             if (++calls == 1) ended->set_value(std::move(result));
+                           });
+  });
+  ASSERT_TRUE(zelk.waitForStalls(1));
+  server_.stopProvider();
+  auto answer = ended->get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto result = answer.get();
+  zelk.releaseStalls();
+  caller.join();
+  EXPECT_EQ(calls.load(), 1);
+  ASSERT_EQ(result.diagnostics.size(), 1u);
+  EXPECT_EQ(result.diagnostics[0].summary, "zelk request failed");
+  const std::string& detail = result.diagnostics[0].detail;
+  EXPECT_EQ(detail.substr(detail.size() - std::strlen(base::Context::kCancelledText)),
+            base::Context::kCancelledText);
+  EXPECT_EQ(detail.find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(*result.state, config);
 }
 
 TEST_F(ServedProvider, ConcurrentReadsEachGetTheirOwnAnswer) {

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "internal/httpclient/http_client.h"
 #include "internal/httpclient/request_url.h"
 #include "internal/provider/query_encoding.h"
 #include "internal/provider/resolve_response_json.h"
@@ -17,9 +16,11 @@ std::string resolveUrl(const std::string& endpoint, const std::string& project,
   return endpoint + "/api/resolve?" + encodeResolveQuery(project, environment, sentFolder);
 }
 
-std::optional<std::map<std::string, std::string>> resolveSecrets(
-    const zelkClient& client, const std::string& project, const std::string& environment,
-    const framework::StringValue& folder, const base::Context& ctx, framework::Diagnostics& diags) {
+std::optional<httpclient::Request> resolveRequest(const zelkClient& client,
+                                                  const std::string& project,
+                                                  const std::string& environment,
+                                                  const framework::StringValue& folder,
+                                                  framework::Diagnostics& diags) {
   httpclient::Request request;
   request.method = "GET";
   request.url = resolveUrl(client.endpoint, project, environment, folder);
@@ -28,8 +29,11 @@ std::optional<std::map<std::string, std::string>> resolveSecrets(
     return std::nullopt;
   }
   request.headers.emplace_back("Authorization", "Bearer " + client.token);
+  return request;
+}
 
-  httpclient::Result result = client.http->send(ctx, request);
+std::optional<std::map<std::string, std::string>> resolveAnswer(const httpclient::Result& result,
+                                                                framework::Diagnostics& diags) {
   if (!result.ok) {
     diags.addError("zelk request failed", result.error);
     return std::nullopt;

@@ -5,21 +5,30 @@
 #include <optional>
 #include <string>
 
-#include "internal/base/context.h"
 #include "internal/framework/diagnostics.h"
 #include "internal/framework/typed_values.h"
+#include "internal/httpclient/http_client.h"
 #include "internal/provider/provider.h"
 
 namespace zelk::provider {
 
-// Fetches the secrets of `project`/`environment` and, when known and
-// non-empty, `folder`. Returns the server's map, or nullopt when the server
-// sent none. Failures append one error ("request build failed", "zelk
-// request failed", "zelk returned an error" or "invalid response") and
-// return nullopt; the caller checks `diags`. No retries.
-std::optional<std::map<std::string, std::string>> resolveSecrets(
-    const zelkClient& client, const std::string& project, const std::string& environment,
-    const framework::StringValue& folder, const base::Context& ctx, framework::Diagnostics& diags);
+// The exchange fetches the secrets of `project`/`environment` and, when
+// known and non-empty, `folder`, in two halves so that a caller can send the
+// request without waiting for the answer. No retries. Each half appends at
+// most one error: "request build failed", then "zelk request failed", "zelk
+// returned an error" or "invalid response".
+
+// The exchange's request, with the client's token; nullopt after appending
+// "request build failed".
+std::optional<httpclient::Request> resolveRequest(const zelkClient& client,
+                                                  const std::string& project,
+                                                  const std::string& environment,
+                                                  const framework::StringValue& folder,
+                                                  framework::Diagnostics& diags);
+// The server's map in the exchange's outcome, or nullopt when it sent none
+// or after an error.
+std::optional<std::map<std::string, std::string>> resolveAnswer(const httpclient::Result& result,
+                                                                framework::Diagnostics& diags);
 
 // The request URL: endpoint + "/api/resolve?" + query, joined as text.
 std::string resolveUrl(const std::string& endpoint, const std::string& project,

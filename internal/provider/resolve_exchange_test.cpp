@@ -39,8 +39,11 @@ Outcome resolve(const zelkClient& client, const std::string& project = "shop",
                 const base::Context* ctx = nullptr) {
   auto background = base::Context::background();
   Outcome out;
-  out.secrets = resolveSecrets(client, project, environment, folder,
-                               ctx != nullptr ? *ctx : *background, out.diags);
+  const auto request = resolveRequest(client, project, environment, folder, out.diags);
+  if (request) {
+    out.secrets =
+        resolveAnswer(client.http->send(ctx != nullptr ? *ctx : *background, *request), out.diags);
+  }
   return out;
 }
 

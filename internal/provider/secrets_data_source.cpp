@@ -74,27 +74,55 @@ void secretsDataSource::Configure(const framework::DataSourceConfigureRequest& r
                                                             ", got " + req.providerData.typeName());
 }
 
-void secretsDataSource::Read(const base::Context& ctx, const framework::ReadDataSourceRequest& req,
-                             framework::ReadDataSourceResponse& resp) {
-  secretsModel config;
+std::optional<httpclient::Request> secretsDataSource::resolveRequestFor(
+    const framework::ReadDataSourceRequest& req, secretsModel& config,
+    framework::ReadDataSourceResponse& resp) const {
   resp.diagnostics.append(req.config.get(config));
-  if (resp.diagnostics.HasError()) return;
+  if (resp.diagnostics.HasError()) return std::nullopt;
 
   if (client == nullptr) {
     resp.diagnostics.addError(
         "Unconfigured zelk client",
         "The provider was not configured before this read. Configure the provider block (or "
         "ZELK_ENDPOINT and ZELK_TOKEN) and run again.");
-    return;
+    return std::nullopt;
   }
 
-  auto secrets = resolveSecrets(*client, config.Project.text(), config.Environment.text(),
-                                config.Folder, ctx, resp.diagnostics);
+  return resolveRequest(*client, config.Project.text(), config.Environment.text(), config.Folder,
+                        resp.diagnostics);
+}
+
+void secretsDataSource::applyAnswer(const secretsModel& config, const httpclient::Result& result,
+                                    framework::ReadDataSourceResponse& resp) {
+  auto secrets = resolveAnswer(result, resp.diagnostics);
   if (resp.diagnostics.HasError()) return;
 
   secretsModel state = config;
   state.Values = framework::StringMapValue::from(secrets);
   resp.diagnostics.append(resp.state.set(state));
+}
+
+void secretsDataSource::Read(const base::Context& ctx, const framework::ReadDataSourceRequest& req,
+                             framework::ReadDataSourceResponse& resp) {
+  secretsModel config;
+  const std::optional<httpclient::Request> request = resolveRequestFor(req, config, resp);
+  if (request) applyAnswer(config, client->http->send(ctx, *request), resp);
+}
+
+void secretsDataSource::StartRead(std::shared_ptr<const base::Context> ctx,
+                                  framework::ReadDataSourceRequest req,
+                                  framework::ReadDataSourceResponse resp,
+                                  framework::ReadDataSourceDone done) {
+  secretsModel config;
+  std::optional<httpclient::Request> request = resolveRequestFor(req, config, resp);
+  if (!request) return done(std::move(resp));
+  // The completion keeps what it needs, not this data source.
+  client->http->start(std::move(ctx), std::move(*request),
+                      done.guard([config = std::move(config), resp = std::move(resp),
+                                  done](httpclient::Result result) mutable {
+                        applyAnswer(config, result, resp);
+                        done(std::move(resp));
+                      }));
 }
 
 }  // namespace zelk::provider

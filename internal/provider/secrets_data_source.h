@@ -3,9 +3,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "internal/framework/data_source.h"
 #include "internal/framework/typed_values.h"
+#include "internal/httpclient/http_client.h"
 #include "internal/provider/provider.h"
 
 namespace zelk::provider {
@@ -33,8 +35,23 @@ class secretsDataSource : public framework::DataSource {
   // on any error the state is left as it came.
   void Read(const base::Context& ctx, const framework::ReadDataSourceRequest& req,
             framework::ReadDataSourceResponse& resp) override;
+  // The same without waiting: the exchange runs on the HTTP client's
+  // thread, which ends the read.
+  void StartRead(std::shared_ptr<const base::Context> ctx, framework::ReadDataSourceRequest req,
+                 framework::ReadDataSourceResponse resp,
+                 framework::ReadDataSourceDone done) override;
 
   std::shared_ptr<const zelkClient> client;
+
+ private:
+  // The resolve request for the configuration read into `config`; nullopt
+  // after an error in `resp`.
+  std::optional<httpclient::Request> resolveRequestFor(
+      const framework::ReadDataSourceRequest& req, secretsModel& config,
+      framework::ReadDataSourceResponse& resp) const;
+  // Sets the state from the exchange's outcome, or the error.
+  static void applyAnswer(const secretsModel& config, const httpclient::Result& result,
+                          framework::ReadDataSourceResponse& resp);
 };
 
 std::unique_ptr<framework::DataSource> NewSecretsDataSource();

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include "internal/framework/model.h"
 #include "internal/httpclient/testing/test_server.h"
 
@@ -203,6 +207,86 @@ TEST(SecretsDataSource, FailedReadLeavesStateUntouched) {
   ASSERT_EQ(refused.diags.size(), 1u);
   EXPECT_EQ(refused.diags[0].summary, "request build failed");
   EXPECT_EQ(refused.state, config);
+}
+
+// A client whose exchanges end when the test says so, on a thread of the
+// test's; blocking sends are not expected.
+class heldClient : public httpclient::Client {
+ public:
+  httpclient::Result send(const base::Context&, const httpclient::Request&) override {
+    ADD_FAILURE() << "a blocking send";
+    return {};
+  }
+  void start(std::shared_ptr<const base::Context>, httpclient::Request request,
+             httpclient::Completion done) override {
+    requests.push_back(std::move(request));
+    held.push_back(std::move(done));
+  }
+  // Ends the oldest held exchange with `result` on another thread.
+  void complete(httpclient::Result result) {
+    httpclient::Completion done = std::move(held.front());
+    held.erase(held.begin());
+    std::thread([&] { done(std::move(result)); }).join();
+  }
+
+  std::vector<httpclient::Request> requests;
+  std::vector<httpclient::Completion> held;
+};
+
+TEST(SecretsDataSource, StartReadEndsInTheExchangeCompletion) {
+  auto http = std::make_shared<heldClient>();
+  const framework::ProviderData data = framework::ProviderData::of<zelkClient>(
+      std::make_shared<const zelkClient>(zelkClient{"http://zelk", "s3cr3t", http}), "*zelkClient");
+  const Value config = configValue(StringValue::known("shop"), StringValue::known("prod"),
+                                   StringValue::known("/db"));
+  httpclient::Result ok{true, {200, {}, R"({"secrets":{"A":"1"}})"}, ""};
+  const struct {
+    const char* name;
+    httpclient::Result result;
+    const char* summary;  // nullptr for success
+    std::string detail;
+  } cases[] = {
+      {"answer", ok, nullptr, ""},
+      {"send failure",
+       {false, {}, "Get \"http://zelk/api/resolve\": context canceled"},
+       "zelk request failed",
+       "Get \"http://zelk/api/resolve\": context canceled"},
+      {"server error", {true, {503, {}, "busy"}, ""}, "zelk returned an error", "HTTP 503: busy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    framework::ReadDataSourceResponse ended;
+    framework::ReadDataSourceResponse initial;
+    initial.state.raw = config;
+    {
+      auto ds = NewSecretsDataSource();
+      framework::DataSourceConfigureResponse configured;
+      ds->Configure({data}, configured);
+      ds->StartRead(
+          base::Context::background(), {{config}}, initial,
+          framework::ReadDataSourceDone(initial, [&](framework::ReadDataSourceResponse r) {
+            ++calls;
+            ended = std::move(r);
+          }));
+    }  // the completion needs nothing of the data source
+    EXPECT_EQ(calls, 0);
+    ASSERT_EQ(http->requests.size(), 1u);
+    EXPECT_EQ(http->requests[0].url, "http://zelk/api/resolve?env=prod&folder=%2Fdb&project=shop");
+    http->requests.clear();
+    http->complete(c.result);
+    EXPECT_EQ(calls, 1);
+    if (c.summary == nullptr) {
+      EXPECT_TRUE(ended.diagnostics.empty());
+      EXPECT_EQ(*ended.state.raw.attribute("values"),
+                Value::map(framework::Type::string(), {{"A", Value::string("1")}}));
+    } else {
+      ASSERT_EQ(ended.diagnostics.size(), 1u);
+      EXPECT_EQ(ended.diagnostics[0].summary, c.summary);
+      EXPECT_EQ(ended.diagnostics[0].detail, c.detail);
+      EXPECT_EQ(ended.state.raw, config);
+    }
+  }
 }
 
 TEST(SecretsDataSource, UnknownInputsReadAsEmpty) {
