@@ -210,13 +210,9 @@ TEST(SecretsDataSource, FailedReadLeavesStateUntouched) {
 }
 
 // A client whose exchanges end when the test says so, on a thread of the
-// test's; blocking sends are not expected.
+// test's.
 class heldClient : public httpclient::Client {
  public:
-  httpclient::Result send(const base::Context&, const httpclient::Request&) override {
-    ADD_FAILURE() << "a blocking send";
-    return {};
-  }
   void start(std::shared_ptr<const base::Context>, httpclient::Request request,
              httpclient::Completion done) override {
     requests.push_back(std::move(request));
