@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <stdexcept>
@@ -474,6 +475,7 @@ TEST_F(ServerTest, ReadStartsFromConfigCopyAndKeepsItOnError) {
 // What the non-blocking read handed to `done`, and how often.
 struct Ended {
   std::mutex mutex;
+  std::condition_variable changed;
   int calls = 0;
   ProviderServer::ReadResult result;
   std::thread::id thread;
@@ -484,7 +486,13 @@ struct Ended {
       ++calls;
       result = std::move(r);
       thread = std::this_thread::get_id();
+      changed.notify_all();
     };
+  }
+  // A data source's blocking Read ends on a worker thread.
+  void waitForCall() {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(5), [this] { return calls > 0; });
   }
 };
 
@@ -542,6 +550,10 @@ TEST_F(ServerTest, ReadEndsExactlyOnceOnEveryPath) {
     Ended ended;
     server_->readDataSource(server_->newCallContext(), c.typeName, c.decode, ended.done());
     journal_.runDeferred();
+    ended.waitForCall();
+    for (int i = 0; i < 500 && journal_.live.load() != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(ended.calls, 1);
     EXPECT_EQ(journal_.live.load(), 0);
     const Diagnostics& diags = ended.result.diagnostics;

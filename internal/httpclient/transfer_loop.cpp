@@ -2,6 +2,8 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -215,6 +217,16 @@ TransferLoop::TransferLoop(Limits limits) : limits_(limits) {
   multi_ = curl_multi_init();
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, limits_.maxIdleConnections);
   curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.fd = wakeFd_;
+  epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeFd_, &wake);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, onWatch);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, onTimer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   thread_ = std::thread([this] {
     currentLoop = this;
     if (!base::catchAll([this] { loop(); })) {
@@ -229,9 +241,76 @@ TransferLoop::~TransferLoop() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  curl_multi_wakeup(multi_);
+  wakeUp();
   thread_.join();
   curl_multi_cleanup(multi_);
+  ::close(epoll_);
+  ::close(wakeFd_);
+}
+
+void TransferLoop::wakeUp() noexcept {
+  const std::uint64_t one = 1;
+  (void)!::write(wakeFd_, &one, sizeof one);
+}
+
+int TransferLoop::onWatch(CURL*, curl_socket_t fd, int what, void* self, void*) noexcept {
+  auto* loop = static_cast<TransferLoop*>(self);
+  if (what == CURL_POLL_REMOVE) {
+    epoll_ctl(loop->epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    return 0;
+  }
+  epoll_event event{};
+  event.events = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
+  event.data.fd = fd;
+  if (epoll_ctl(loop->epoll_, EPOLL_CTL_MOD, fd, &event) != 0 && errno == ENOENT) {
+    epoll_ctl(loop->epoll_, EPOLL_CTL_ADD, fd, &event);
+  }
+  return 0;
+}
+
+int TransferLoop::onTimer(CURLM*, long timeoutMs, void* self) noexcept {
+  auto* loop = static_cast<TransferLoop*>(self);
+  if (timeoutMs < 0) {
+    loop->timerDue_.reset();
+  } else {
+    loop->timerDue_ = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  }
+  return 0;
+}
+
+void TransferLoop::drive() {
+  int running = 0;
+  std::vector<std::pair<curl_socket_t, int>> ready;
+  ready.swap(ready_);
+  for (const auto& [fd, bits] : ready) {
+    curl_multi_socket_action(multi_, fd, bits, &running);
+  }
+  if (timerDue_ && *timerDue_ <= Clock::now()) {
+    timerDue_.reset();
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+  }
+}
+
+void TransferLoop::wait(std::chrono::milliseconds limit) {
+  if (timerDue_) {
+    const auto untilTimer = std::chrono::ceil<std::chrono::milliseconds>(*timerDue_ - Clock::now());
+    limit = std::max(std::chrono::milliseconds(0), std::min(limit, untilTimer));
+  }
+  epoll_event events[32];
+  const int n = epoll_wait(epoll_, events, 32, static_cast<int>(limit.count()));
+  for (int i = 0; i < n; ++i) {
+    if (events[i].data.fd == wakeFd_) {
+      std::uint64_t count;
+      (void)!::read(wakeFd_, &count, sizeof count);
+      continue;
+    }
+    int bits = 0;
+    if (events[i].events & EPOLLIN) bits |= CURL_CSELECT_IN;
+    if (events[i].events & EPOLLOUT) bits |= CURL_CSELECT_OUT;
+    if (events[i].events & (EPOLLERR | EPOLLHUP)) bits |= CURL_CSELECT_ERR | CURL_CSELECT_IN;
+    const curl_socket_t fd = events[i].data.fd;
+    ready_.emplace_back(fd, bits);
+  }
 }
 
 bool TransferLoop::onLoopThread() const { return currentLoop == this; }
@@ -277,7 +356,7 @@ void TransferLoop::start(CURL* easy, const std::string& poolKey, Connect connect
   transfer.release();
   // The loop looks at incoming_ again after its callbacks return.
   if (!fromLoop) {
-    curl_multi_wakeup(multi_);
+    wakeUp();
   }
 }
 
@@ -286,7 +365,7 @@ void TransferLoop::cancel(Transfer* transfer) {
     std::lock_guard lock(mutex_);
     transfer->cancelRequested = true;
   }
-  curl_multi_wakeup(multi_);
+  wakeUp();
 }
 
 void TransferLoop::intake(Ended& ended) {
@@ -410,8 +489,7 @@ void TransferLoop::loop() {
       continue;
     }
 
-    int running = 0;
-    curl_multi_perform(multi_, &running);
+    drive();
     // Connections that went idle before this round and were not picked up
     // by a transfer in it are over the limit for good.
     pruneIdle();
@@ -465,7 +543,7 @@ void TransferLoop::loop() {
       continue;
     }
     lock.unlock();
-    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    this->wait(wait);
     lock.lock();
   }
 }

@@ -111,8 +111,25 @@ class TransferLoop {
   // deadline (capped).
   std::chrono::milliseconds checkHandshakes();
 
+  // curl tells which sockets to watch and when to call it back; the loop
+  // waits on them with epoll, so that each round handles only the
+  // transfers whose sockets are ready (curl_multi_perform would poll every
+  // transfer's socket, every round).
+  static int onWatch(CURL*, curl_socket_t fd, int what, void* loop, void*) noexcept;
+  static int onTimer(CURLM*, long timeoutMs, void* loop) noexcept;
+  // Runs curl for the sockets found ready and for its timer, when due.
+  void drive();
+  // Waits at most `limit` for a socket, the timer or a wakeup.
+  void wait(std::chrono::milliseconds limit);
+  void wakeUp() noexcept;
+
   const Limits limits_;
   CURLM* multi_ = nullptr;
+  int epoll_ = -1;
+  int wakeFd_ = -1;  // eventfd: new transfers, cancellations, stopping
+  // Loop thread only.
+  std::vector<std::pair<curl_socket_t, int>> ready_;  // socket and CURL_CSELECT_* bits
+  std::optional<Clock::time_point> timerDue_;
   std::thread thread_;
 
   std::mutex mutex_;
