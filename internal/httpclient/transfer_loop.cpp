@@ -253,7 +253,7 @@ void TransferLoop::wakeUp() noexcept {
   (void)!::write(wakeFd_, &one, sizeof one);
 }
 
-int TransferLoop::onWatch(CURL*, curl_socket_t fd, int what, void* self, void*) noexcept {
+int TransferLoop::onWatch(CURL*, curl_socket_t fd, int what, void* self, void* watched) noexcept {
   auto* loop = static_cast<TransferLoop*>(self);
   if (what == CURL_POLL_REMOVE) {
     epoll_ctl(loop->epoll_, EPOLL_CTL_DEL, fd, nullptr);
@@ -262,9 +262,14 @@ int TransferLoop::onWatch(CURL*, curl_socket_t fd, int what, void* self, void*) 
   epoll_event event{};
   event.events = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
   event.data.fd = fd;
-  if (epoll_ctl(loop->epoll_, EPOLL_CTL_MOD, fd, &event) != 0 && errno == ENOENT) {
-    epoll_ctl(loop->epoll_, EPOLL_CTL_ADD, fd, &event);
+  if (watched != nullptr) {
+    epoll_ctl(loop->epoll_, EPOLL_CTL_MOD, fd, &event);
+    return 0;
   }
+  // curl hands the mark back with the socket's next change; it forgets it
+  // once the socket is removed.
+  epoll_ctl(loop->epoll_, EPOLL_CTL_ADD, fd, &event);
+  curl_multi_assign(loop->multi_, fd, loop);
   return 0;
 }
 

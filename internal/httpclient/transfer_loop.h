@@ -115,7 +115,7 @@ class TransferLoop {
   // waits on them with epoll, so that each round handles only the
   // transfers whose sockets are ready (curl_multi_perform would poll every
   // transfer's socket, every round).
-  static int onWatch(CURL*, curl_socket_t fd, int what, void* loop, void*) noexcept;
+  static int onWatch(CURL*, curl_socket_t fd, int what, void* loop, void* watched) noexcept;
   static int onTimer(CURLM*, long timeoutMs, void* loop) noexcept;
   // Runs curl for the sockets found ready and for its timer, when due.
   void drive();
