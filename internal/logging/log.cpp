@@ -224,7 +224,8 @@ struct Entry {
 // reserved keys win over a field of the same name, and a later field wins
 // over an earlier one.
 void appendRecord(std::string& out, Level level, std::string_view module, std::string_view message,
-                  std::initializer_list<const Fields*> lists, std::string_view timestamp) {
+                  std::initializer_list<const Fields*> lists, std::string_view timestamp,
+                  const FieldSet* shared = nullptr) {
   size_t total = 4;
   for (const Fields* list : lists) total += list->size();
   Entry local[24];
@@ -254,9 +255,26 @@ void appendRecord(std::string& out, Level level, std::string_view module, std::s
     }
   }
   std::sort(entries, entries + count, [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  // The shared fields come in key order with their text made: merged in,
+  // each unless the record has its own field of that key.
+  static const Fields kNoFields;
+  static const std::vector<std::string> kNoText;
+  const Fields& sharedFields = shared != nullptr ? shared->fields() : kNoFields;
+  const std::vector<std::string>& sharedText = shared != nullptr ? shared->jsonText() : kNoText;
+  size_t next = 0;
+  size_t i = 0;
   out.push_back('{');
-  for (size_t i = 0; i < count; ++i) {
-    if (i > 0) out.push_back(',');
+  while (i < count || next < sharedFields.size()) {
+    if (i > 0 || next > 0) out.push_back(',');
+    if (next < sharedFields.size() &&
+        (i == count || std::string_view(sharedFields[next].first) < entries[i].key)) {
+      out.append(sharedText[next++]);
+      continue;
+    }
+    if (next < sharedFields.size() &&
+        std::string_view(sharedFields[next].first) == entries[i].key) {
+      ++next;  // the record's own field wins
+    }
     base::appendJsonString(out, entries[i].key, base::JsonControlEscapes::Short);
     out.push_back(':');
     if (entries[i].value != nullptr) {
@@ -264,6 +282,7 @@ void appendRecord(std::string& out, Level level, std::string_view module, std::s
     } else {
       base::appendJsonString(out, entries[i].text, base::JsonControlEscapes::Short);
     }
+    ++i;
   }
   out.push_back('}');
 }
@@ -298,7 +317,7 @@ thread_local PendingRecords pending;
 constexpr size_t kMaxBatchBytes = 16384;
 
 void writeRecord(Level level, std::string_view module, std::string_view message,
-                 std::initializer_list<const Fields*> lists) {
+                 std::initializer_list<const Fields*> lists, const FieldSet* shared = nullptr) {
   if (level == Level::Off) return;
   const int out = output.load();
   if (out < 0) return;
@@ -312,7 +331,7 @@ void writeRecord(Level level, std::string_view module, std::string_view message,
     pending.fd = fd;
     pending.pipe = pipe;
     appendRecord(pending.text, level, module, message, lists,
-                 std::string_view(timestamp, timestampLength));
+                 std::string_view(timestamp, timestampLength), shared);
     pending.text.push_back('\n');
     if (pending.text.size() >= kMaxBatchBytes) pending.flush();
     return;
@@ -321,7 +340,8 @@ void writeRecord(Level level, std::string_view module, std::string_view message,
   // buffer has grown to the thread's usual record size.
   thread_local std::string record;
   record.clear();
-  appendRecord(record, level, module, message, lists, std::string_view(timestamp, timestampLength));
+  appendRecord(record, level, module, message, lists, std::string_view(timestamp, timestampLength),
+               shared);
   record.push_back('\n');
   writeRecords(fd, pipe, record);
 }
@@ -331,12 +351,14 @@ void writeRecord(Level level, std::string_view module, std::string_view message,
 Batch::Batch() noexcept { ++pending.depth; }
 
 Batch::~Batch() {
-  if (--pending.depth == 0) {
-    try {
-      pending.flush();
-    } catch (...) {
-      pending.text.clear();
-    }
+  if (--pending.depth == 0) flush();
+}
+
+void Batch::flush() noexcept {
+  try {
+    pending.flush();
+  } catch (...) {
+    pending.text.clear();
   }
 }
 
@@ -393,6 +415,32 @@ void write(Level level, std::string_view module, std::string_view message, const
 void write(Level level, std::string_view module, std::string_view message, const Fields& fields,
            const Fields& more) {
   writeRecord(level, module, message, {&fields, &more});
+}
+
+void write(Level level, std::string_view module, std::string_view message, const FieldSet& shared,
+           const Fields& more) {
+  writeRecord(level, module, message, {&more}, &shared);
+}
+
+FieldSet::FieldSet(const Fields& fields) {
+  for (const auto& [key, value] : fields) set(key, value);
+}
+
+void FieldSet::set(std::string_view key, const FieldValue& value) {
+  auto at = std::lower_bound(fields_.begin(), fields_.end(), key,
+                             [](const auto& field, std::string_view k) { return field.first < k; });
+  std::string text;
+  base::appendJsonString(text, key, base::JsonControlEscapes::Short);
+  text.push_back(':');
+  appendValue(text, value);
+  const auto index = static_cast<size_t>(at - fields_.begin());
+  if (at != fields_.end() && at->first == key) {
+    at->second = value;
+    text_[index] = std::move(text);
+    return;
+  }
+  fields_.emplace(at, std::string(key), value);
+  text_.emplace(text_.begin() + static_cast<std::ptrdiff_t>(index), std::move(text));
 }
 
 std::string newRequestId() {

@@ -40,6 +40,25 @@ Level levelFor(std::string_view module);
 // caller skip building fields nobody reads.
 bool enabled(Level level, std::string_view module);
 
+// Fields that many records share (a call's tf_rpc, tf_req_id, ...), kept
+// in key order with their JSON text made once: a record copies them instead
+// of quoting them again.
+class FieldSet {
+ public:
+  FieldSet() = default;
+  explicit FieldSet(const Fields& fields);
+  // Adds a field, or replaces the value of the one with that key.
+  void set(std::string_view key, const FieldValue& value);
+  // In key order, each key once.
+  const Fields& fields() const { return fields_; }
+  // "\"key\":value" of each field, in the same order.
+  const std::vector<std::string>& jsonText() const { return text_; }
+
+ private:
+  Fields fields_;
+  std::vector<std::string> text_;
+};
+
 // Writes one record when `level` passes the module's level. Thread-safe;
 // each record is written with a single write(2).
 void write(Level level, std::string_view module, std::string_view message,
@@ -57,9 +76,17 @@ class Batch {
  public:
   Batch() noexcept;
   ~Batch();
+  // Writes what this thread holds back now, batch or not: before a call's
+  // answer goes out, so that its records are never behind it.
+  static void flush() noexcept;
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
 };
+
+// The same with the fields of `shared` and those of `more`; a field of
+// `more` wins over a shared one with the same key.
+void write(Level level, std::string_view module, std::string_view message, const FieldSet& shared,
+           const Fields& more = {});
 
 // The current local time as records carry it: 2006-01-02T15:04:05.000000
 // followed by "Z" or the offset ("+02:00").

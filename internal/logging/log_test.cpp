@@ -339,6 +339,37 @@ TEST_F(WriteTest, ABatchHoldsItsThreadsRecordsUntilTheOutermostEnds) {
   EXPECT_EQ(nlohmann::json::parse(lines[3])["@message"], "three");
 }
 
+TEST_F(WriteTest, SharedFieldsWriteTheSameRecordAsPlainOnes) {
+  // Keys that sort before, between and after the reserved ones; a shared
+  // key the record repeats (its own value wins) and one a reserved key
+  // shadows.
+  const Fields shared = {{"tf_rpc", std::string("ReadDataSource")},
+                         {"a_first", std::int64_t{7}},
+                         {"zz_last", true},
+                         {"tf_req_id", std::string("id <&> \"quoted\"")},
+                         {"@module", std::string("shadowed")},
+                         {"mid", std::string("shared value")}};
+  const Fields more = {{"mid", std::string("own value")}, {"b", std::int64_t{-1}}};
+  FieldSet set(shared);
+  set.set("a_first", std::int64_t{8});  // replaced, as a later plain field would
+  Fields plain = shared;
+  plain.emplace_back("a_first", std::int64_t{8});
+  for (const Fields* extra : {&more, static_cast<const Fields*>(nullptr)}) {
+    const Fields none;
+    write(Level::Trace, "sdk.proto", "plain", plain, extra ? *extra : none);
+    write(Level::Trace, "sdk.proto", "plain", set, extra ? *extra : none);
+  }
+  std::vector<std::string> lines = drain();
+  ASSERT_EQ(lines.size(), 4u);
+  static const std::regex stamp("\"@timestamp\":\"[^\"]*\"");
+  for (std::string& line : lines) line = std::regex_replace(line, stamp, "");
+  EXPECT_EQ(lines[0], lines[1]);
+  EXPECT_EQ(lines[2], lines[3]);
+  EXPECT_NE(lines[0].find("\"mid\":\"own value\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[2].find("\"mid\":\"shared value\""), std::string::npos) << lines[2];
+  EXPECT_NE(lines[0].find("\"@module\":\"sdk.proto\""), std::string::npos) << lines[0];
+}
+
 TEST(RequestIdTest, RandomUuidShape) {
   static const std::regex re("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;

@@ -1,40 +1,44 @@
 #include "internal/proto6/rpc_log.h"
 
+#include <memory>
 #include <utility>
 
 #include "internal/base/go_quote.h"
 
 namespace zelk::proto6 {
 
+namespace {
+constexpr std::string_view kStartingRead = "Calling provider defined DataSource Read";
+}  // namespace
+
 RpcLog::RpcLog(std::string_view rpc, std::string_view providerAddress)
     : downstreamStart_(std::chrono::steady_clock::now()) {
-  fields_.emplace_back("tf_proto_version", std::string(kProtoVersion));
-  fields_.emplace_back("tf_provider_addr", std::string(providerAddress));
-  fields_.emplace_back("tf_req_id", logging::newRequestId());
-  fields_.emplace_back("tf_rpc", std::string(rpc));
+  fields_.set("tf_proto_version", std::string(kProtoVersion));
+  fields_.set("tf_provider_addr", std::string(providerAddress));
+  fields_.set("tf_req_id", logging::newRequestId());
+  fields_.set("tf_rpc", std::string(rpc));
 }
 
 RpcLog& RpcLog::with(std::string key, logging::FieldValue value) {
-  fields_.emplace_back(std::move(key), std::move(value));
+  fields_.set(key, value);
   return *this;
 }
 
 void RpcLog::record(logging::Level level, std::string_view message,
                     const logging::Fields& extra) const {
-  if (extra.empty()) {
-    logging::write(level, kProtoModule, message, fields_);
-  } else {
-    logging::write(level, kProtoModule, message, fields_, extra);
-  }
+  logging::write(level, kProtoModule, message, fields_, extra);
 }
 
 base::Context::Tracer RpcLog::frameworkTracer() const {
-  logging::Fields fields;
-  for (const auto& field : fields_) {
-    if (field.first != "tf_proto_version") fields.push_back(field);
+  auto fields = std::make_shared<logging::FieldSet>();
+  for (const auto& [key, value] : fields_.fields()) {
+    if (key != "tf_proto_version") fields->set(key, value);
   }
   return [fields = std::move(fields)](std::string_view message) {
-    logging::write(logging::Level::Trace, kFrameworkModule, message, fields);
+    logging::write(logging::Level::Trace, kFrameworkModule, message, *fields);
+    // From here the read may end on another thread at any moment: what
+    // this thread holds back goes out first, so the records stay in order.
+    if (message == kStartingRead) logging::Batch::flush();
   };
 }
 

@@ -54,7 +54,7 @@ class RpcLog {
   static std::string pathText(const framework::AttributePath& path);
 
  private:
-  logging::Fields fields_;
+  logging::FieldSet fields_;
   std::chrono::steady_clock::time_point downstreamStart_;
 };
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/base/catch_all.h"
+#include "internal/logging/log.h"
 
 namespace zelk::rpc {
 
@@ -38,6 +39,7 @@ void ServerCall::read(google::protobuf::Message* out, Continuation then) {
 }
 
 void ServerCall::write(const google::protobuf::Message& message, Continuation then) {
+  logging::Batch::flush();  // what the call logged goes out before its answer
   bool own = false;
   if (!MessageTraits::Serialize(message, &writeBuffer_, &own).ok()) {
     run(then, false);
@@ -48,11 +50,13 @@ void ServerCall::write(const google::protobuf::Message& message, Continuation th
 }
 
 void ServerCall::finish(const grpc::Status& status, Continuation then) {
+  logging::Batch::flush();
   afterFinish_ = std::move(then);
   begin(kFinish, &afterFinish_, [&](void* tag) { stream_.Finish(status, tag); });
 }
 
 void ServerCall::writeAndFinish(const google::protobuf::Message& message, Continuation then) {
+  logging::Batch::flush();
   bool own = false;
   if (!MessageTraits::Serialize(message, &writeBuffer_, &own).ok()) {
     finish(grpc::Status(grpc::StatusCode::INTERNAL, "the answer could not be serialized"),
