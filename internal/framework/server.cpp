@@ -291,20 +291,20 @@ void ProviderServer::readDataSource(std::shared_ptr<base::Context> ctx, const st
 
   ReadDataSourceResponse initial;
   initial.state.raw = *config;
-  // Holds the data source until the read has ended and its callbacks are gone.
-  ReadDataSourceDone readDone(initial,
-                              [ctx, instance, result = std::move(result),
-                               done = std::move(done)](ReadDataSourceResponse resp) mutable {
-                                try {
-                                  ctx->trace("Called provider defined DataSource Read");
-                                  result.diagnostics.append(resp.diagnostics);
-                                } catch (...) {
-                                  // Out of memory or a throwing tracer: the caller is answered all
-                                  // the same.
-                                }
-                                result.state = std::move(resp.state.raw);
-                                done(std::move(result));
-                              });
+  // Answers the caller. Holds the data source until the read has ended and
+  // its callbacks are gone.
+  auto finish = [ctx, instance, result = std::move(result),
+                 done = std::move(done)](ReadDataSourceResponse resp) mutable {
+    try {
+      ctx->trace("Called provider defined DataSource Read");
+      result.diagnostics.append(resp.diagnostics);
+    } catch (...) {
+      // Out of memory or a throwing tracer: the caller is answered all the same.
+    }
+    result.state = std::move(resp.state.raw);
+    done(std::move(result));
+  };
+  ReadDataSourceDone readDone(initial, std::move(finish));
   ctx->trace("Calling provider defined DataSource Read");
   try {
     instance->StartRead(ctx, ReadDataSourceRequest{Config{*config}}, std::move(initial), readDone);
@@ -316,7 +316,8 @@ void ProviderServer::readDataSource(std::shared_ptr<base::Context> ctx, const st
 ProviderServer::ReadResult ProviderServer::readDataSource(const base::Context& ctx,
                                                           const std::string& typeName,
                                                           const ConfigDecoder& decode) {
-  // The read's own context, cancelled with `ctx`.
+  // The read's own context, cancelled with `ctx`. Its tracer may refer to
+  // `ctx`: the server traces nothing after the read has ended.
   std::shared_ptr<base::Context> linked = base::Context::make();
   linked->setTracer([&ctx](std::string_view message) { ctx.trace(message); });
   const base::Context::Registration cancels = ctx.onCancel([linked] { linked->cancel(); });

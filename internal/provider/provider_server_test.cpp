@@ -9,7 +9,6 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "internal/framework/server.h"
 #include "internal/httpclient/testing/test_server.h"
@@ -119,32 +118,6 @@ TEST_F(ServedProvider, FailedConfigureLeavesReadsUnconfigured) {
   EXPECT_EQ(*result.state, config);
 }
 
-TEST_F(ServedProvider, StopEndsReadBlockedOnStalledServer) {
-  TestServer zelk([](const RecordedRequest&) {
-    Reply r;
-    r.fault = Fault::kStallBeforeHeaders;
-    return r;
-  });
-  ASSERT_TRUE(zelk.started()) << zelk.error();
-  setenv("ZELK_ENDPOINT", zelk.url().c_str(), 1);
-  setenv("ZELK_TOKEN", "t", 1);
-  ASSERT_TRUE(configureFromEnvironment().empty());
-
-  const Value config = secretsConfig(Value::string("shop"), Value::null(framework::Type::string()));
-  auto ctx = server_.newCallContext();
-  auto read = std::async(std::launch::async, [&] {
-    return server_.readDataSource(*ctx, "zelk_secrets", returning(config));
-  });
-  ASSERT_TRUE(zelk.waitForStalls(1));
-  server_.stopProvider();
-  const auto result = read.get();
-  ASSERT_EQ(result.diagnostics.size(), 1u);
-  EXPECT_EQ(result.diagnostics[0].summary, "zelk request failed");
-  EXPECT_NE(result.diagnostics[0].detail.find("context canceled"), std::string::npos);
-  EXPECT_EQ(*result.state, config);
-  zelk.releaseStalls();
-}
-
 TEST_F(ServedProvider, NonBlockingReadAnswersAsTheBlockingOne) {
   Reply reply;
   TestServer zelk([&reply](const RecordedRequest&) { return reply; });
@@ -204,42 +177,48 @@ TEST_F(ServedProvider, NonBlockingReadAnswersAsTheBlockingOne) {
   }
 }
 
-TEST_F(ServedProvider, StopEndsNonBlockingReadOnStalledServerOnce) {
-  TestServer zelk([](const RecordedRequest&) {
-    Reply r;
-    r.fault = Fault::kStallBeforeHeaders;
-    return r;
-  });
-  ASSERT_TRUE(zelk.started()) << zelk.error();
-  setenv("ZELK_ENDPOINT", zelk.url().c_str(), 1);
-  setenv("ZELK_TOKEN", "s3cr3t-token", 1);
-  ASSERT_TRUE(configureFromEnvironment().empty());
-
+TEST_F(ServedProvider, StopEndsReadOnStalledServerOnce) {
   const Value config = secretsConfig(Value::string("shop"), Value::null(framework::Type::string()));
-  std::atomic<int> calls{0};
-  auto ended = std::make_shared<std::promise<framework::ProviderServer::ReadResult>>();
-  // Its own thread, as long as the HTTP client's start() may still wait.
-  std::thread caller([&] {
-    server_.readDataSource(server_.newCallContext(), "zelk_secrets", returning(config),
-                           [ended, &calls](framework::ProviderServer::ReadResult result) {
-                             if (++calls == 1) ended->set_value(std::move(result));
-                           });
-  });
-  ASSERT_TRUE(zelk.waitForStalls(1));
-  server_.stopProvider();
-  auto answer = ended->get_future();
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  const auto result = answer.get();
-  zelk.releaseStalls();
-  caller.join();
-  EXPECT_EQ(calls.load(), 1);
-  ASSERT_EQ(result.diagnostics.size(), 1u);
-  EXPECT_EQ(result.diagnostics[0].summary, "zelk request failed");
-  const std::string& detail = result.diagnostics[0].detail;
-  EXPECT_EQ(detail.substr(detail.size() - std::strlen(base::Context::kCancelledText)),
-            base::Context::kCancelledText);
-  EXPECT_EQ(detail.find("s3cr3t"), std::string::npos);
-  EXPECT_EQ(*result.state, config);
+  for (const bool blocking : {true, false}) {
+    SCOPED_TRACE(blocking ? "blocking" : "non-blocking");
+    TestServer zelk([](const RecordedRequest&) {
+      Reply r;
+      r.fault = Fault::kStallBeforeHeaders;
+      return r;
+    });
+    ASSERT_TRUE(zelk.started()) << zelk.error();
+    setenv("ZELK_ENDPOINT", zelk.url().c_str(), 1);
+    setenv("ZELK_TOKEN", "s3cr3t-token", 1);
+    ASSERT_TRUE(configureFromEnvironment().empty());
+
+    std::atomic<int> calls{0};
+    auto ended = std::make_shared<std::promise<framework::ProviderServer::ReadResult>>();
+    auto end = [ended, &calls](framework::ProviderServer::ReadResult result) {
+      if (++calls == 1) ended->set_value(std::move(result));
+    };
+    auto ctx = server_.newCallContext();
+    // The non-blocking read too on a thread of its own, as long as the HTTP
+    // client's start() may still wait.
+    auto caller = std::async(std::launch::async, [&] {
+      if (blocking) return end(server_.readDataSource(*ctx, "zelk_secrets", returning(config)));
+      server_.readDataSource(ctx, "zelk_secrets", returning(config), end);
+    });
+    EXPECT_TRUE(zelk.waitForStalls(1));
+    server_.stopProvider();
+    auto answer = ended->get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto result = answer.get();
+    zelk.releaseStalls();
+    caller.get();
+    EXPECT_EQ(calls.load(), 1);
+    ASSERT_EQ(result.diagnostics.size(), 1u);
+    EXPECT_EQ(result.diagnostics[0].summary, "zelk request failed");
+    const std::string& detail = result.diagnostics[0].detail;
+    EXPECT_EQ(detail.substr(detail.size() - std::strlen(base::Context::kCancelledText)),
+              base::Context::kCancelledText);
+    EXPECT_EQ(detail.find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(*result.state, config);
+  }
 }
 
 TEST_F(ServedProvider, ConcurrentReadsEachGetTheirOwnAnswer) {
