@@ -34,6 +34,7 @@
 //   large-answer       a valid answer with one secret of kLargeAnswerBytes
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -59,6 +60,10 @@ class HostileServer {
   // "http://127.0.0.1:<port>/<kase>"
   std::string endpoint(const std::string& kase) const;
   int acceptedCount() const { return loop_.acceptedCount(); }
+  // Waits until exactly `count` connections are open.
+  bool waitForOpen(int count, std::chrono::milliseconds timeout) {
+    return loop_.waitForOpen(count, timeout);
+  }
 
  private:
   void serve(Stream& stream);

@@ -13,9 +13,15 @@
 // built-in channel stack stages.
 //
 // The functions are gRPC internals, declared here by their link names. CMake
-// adds this file only for the gRPC release the list was written from, and
-// only to the provider executable: test programs that open channels keep the
-// stock configuration.
+// adds this file only for the gRPC release the list was written from
+// (1.51.1), and only to the provider executable: test programs that open
+// channels keep the stock configuration. guard_test.cpp checks the trimmed
+// server's behaviour over its socket.
+#include <grpcpp/version_info.h>
+
+static_assert(GRPC_CPP_VERSION_MAJOR == 1 && GRPC_CPP_VERSION_MINOR == 51 &&
+                  GRPC_CPP_VERSION_PATCH == 1,
+              "gRPC 1.51.1's registrations (internal/release_tricks/CMakeLists.txt gates it)");
 
 extern "C" {
 
