@@ -43,6 +43,7 @@ LAYERS = {
     "plugin": ({"base", "logging"}, {"grpc", "openssl", "proto"}),
     "proto6": ({"base", "framework", "logging"}, {"grpc", "proto"}),
     "provider": ({"base", "framework", "httpclient"}, set()),
+    "release_tricks": ({"base", "logging", "plugin"}, {"grpc", "openssl"}),
 }
 
 # Libraries open to test code beyond its layer's.

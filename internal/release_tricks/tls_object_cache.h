@@ -9,6 +9,11 @@
 // rememberPrivateKey() and forgetKnownTlsObjects() replace the plugin's
 // do-nothing ones; forgetting logs (trace, module "sdk") how many reads were
 // answered and how many remembered objects no read asked for.
+//
+// Measured 2026-12-17 against the same link without it: exec -> handshake
+// 18.4 M instructions against 27.4 M (bench/callgrind_counts.py launch);
+// bench/compare, with 1.8 other cores busy: CPU to the handshake line 1.05x
+// [0.86-1.63] and RSS 1.03x [1.03-1.04] without it.
 #pragma once
 
 #include <openssl/bio.h>
