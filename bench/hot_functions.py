@@ -4,14 +4,14 @@ for the static link to place together (lld --symbol-ordering-file): the
 kernel maps a binary's pages in large pieces around each page touched, so
 code that runs, spread over the whole text, keeps nearly all of it resident.
 
-    bench/hot_functions.py BINARY [OUT]    (default OUT: cmake/provider_hot_functions.txt)
+    bench/hot_functions.py BINARY [OUT]
+        (default OUT: internal/release_tricks/hot_functions.txt)
 
 Runs `terraform plan` with a few reads against the dev server, every
 provider launch under callgrind (bench/callgrind_counts.py plan), and keeps
 every function any launch entered. Needs valgrind and the Terraform CLI.
-Regenerate it when the code that runs changes much; a name that no longer
-exists is skipped by the linker, and code missing from the list still
-works, it only lands among the cold pages.
+scripts/hot-functions builds the provider from the committed tree and runs
+this; the ctest release_tricks.hot_functions_present says when to.
 """
 import glob
 import os
@@ -44,8 +44,8 @@ def main():
     if len(sys.argv) not in (2, 3):
         raise SystemExit(__doc__)
     binary = sys.argv[1]
-    out = sys.argv[2] if len(sys.argv) == 3 else os.path.join(REPO, "cmake",
-                                                                "provider_hot_functions.txt")
+    out = sys.argv[2] if len(sys.argv) == 3 else os.path.join(
+        REPO, "internal", "release_tricks", "hot_functions.txt")
     _, profiles_dir = callgrind_counts.plan(binary, READS, valgrind_args=("--demangle=no",))
     names = set()
     for profile in glob.glob(os.path.join(profiles_dir, "cg.*")):

@@ -20,6 +20,8 @@
 #include "internal/plugin/known_tls_objects.h"
 #include "internal/plugin/launch_env.h"
 #include "internal/plugin/self_signed_cert.h"
+#include "internal/plugin/testing/test_certificates.h"
+#include "internal/release_tricks/tls_object_cache.h"
 
 using zelk::fuzz::printable;
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -103,11 +104,13 @@ class HostileServerSuite : public ::testing::Test {
     return c;
   }
 
-  static void configure(const std::string& kase) {
+  // `pause`: the case's own (see hostile_server.h) unless given.
+  static void configure(const std::string& kase,
+                        std::optional<std::chrono::milliseconds> pause = std::nullopt) {
+    const std::string endpoint = pause ? server_->endpoint(kase, *pause) : server_->endpoint(kase);
     tfplugin6::ConfigureProvider::Request request;
     request.mutable_config()->set_msgpack(proto6::encodeMsgpack(Value::object(
-        kProviderType,
-        {{"endpoint", Value::string(server_->endpoint(kase))}, {"token", Value::string(kToken)}})));
+        kProviderType, {{"endpoint", Value::string(endpoint)}, {"token", Value::string(kToken)}})));
     tfplugin6::ConfigureProvider::Response response;
     ASSERT_TRUE(stub_->ConfigureProvider(context().get(), request, &response).ok());
     ASSERT_EQ(response.diagnostics_size(), 0);
@@ -164,21 +167,18 @@ tfplugin6::Provider::Stub* HostileServerSuite::stub_ = nullptr;
 HostileServer* HostileServerSuite::server_ = nullptr;
 
 TEST_F(HostileServerSuite, EveryReadGetsItsOwnSecrets) {
-  struct Case {
-    const char* kase;
-    std::chrono::milliseconds idle;  // between reads
-  };
-  for (const Case& c :
-       {Case{"duplicate", 100ms}, Case{"idle-408", 300ms}, Case{"idle-408-open", 300ms}}) {
-    configure(c.kase);
+  for (const char* kase : {"duplicate", "idle-408", "idle-408-open"}) {
+    // The copy or the 408 comes once the provider has read the answer, and
+    // sits on the idle connection when the next read goes.
+    configure(kase, 20ms);
     for (const char* project : {"A", "B", "C", "D"}) {
       const ReadOutcome out = read(project);
       ASSERT_TRUE(out.diagnostics.empty())
-          << c.kase << " " << project << ": " << out.diagnostics[0].second;
-      EXPECT_EQ(secret(out, "PROJECT"), project) << c.kase;
-      std::this_thread::sleep_for(c.idle);
+          << kase << " " << project << ": " << out.diagnostics[0].second;
+      EXPECT_EQ(secret(out, "PROJECT"), project) << kase;
+      ASSERT_TRUE(server_->waitForQuiet(5s)) << kase;
     }
-    expectStillServing(c.kase);
+    expectStillServing(kase);
   }
 }
 
@@ -189,12 +189,13 @@ TEST_F(HostileServerSuite, EachHostileAnswerEndsInOneDiagnosticWithBoundedMemory
     const char* kase;
     std::string summary;    // "" when the read succeeds
     std::string detailEnd;  // how the detail ends; for a success, PROJECT's value
+    std::optional<std::chrono::milliseconds> pause = std::nullopt;
   };
   const Case cases[] = {
       {"short-length", "invalid response", "unexpected end of JSON input"},
       {"long-length", "", "P"},  // a read error keeps the bytes read
       {"reset-mid-body", "invalid response", "unexpected end of JSON input"},
-      {"drip", "", "<no map>"},
+      {"drip", "", "<no map>", 100ms},  // pieces of a body apart
       {"gzip-bomb", "zelk request failed", limit + " (after gzip decoding)"},
       {"deflate-bomb", "invalid response", ""},
       {"zstd-bomb", "invalid response", ""},
@@ -215,7 +216,7 @@ TEST_F(HostileServerSuite, EachHostileAnswerEndsInOneDiagnosticWithBoundedMemory
   };
   std::string peaks;
   for (const Case& c : cases) {
-    configure(c.kase);
+    configure(c.kase, c.pause);
     resetPeakRss(process_->pid());
     const ReadOutcome out = read("P");
     const long peak = peakRssKiB(process_->pid());
@@ -243,8 +244,11 @@ TEST_F(HostileServerSuite, EachHostileAnswerEndsInOneDiagnosticWithBoundedMemory
 TEST_F(HostileServerSuite, StallsEndWithStopProvider) {
   for (const char* kase : {"stall-headers", "stall-body"}) {
     configure(kase);
+    const int before = server_->requestCount();
     auto pending = std::async(std::launch::async, [] { return read("P"); });
-    ASSERT_EQ(pending.wait_for(500ms), std::future_status::timeout) << kase;
+    // The server holds the request; the read has not ended on its own.
+    ASSERT_TRUE(server_->waitForRequests(before + 1, 15s)) << kase;
+    ASSERT_EQ(pending.wait_for(100ms), std::future_status::timeout) << kase;
     tfplugin6::StopProvider::Response stop;
     ASSERT_TRUE(stub_->StopProvider(context().get(), {}, &stop).ok());
     ASSERT_EQ(pending.wait_for(15s), std::future_status::ready) << kase;

@@ -40,23 +40,25 @@ TEST(HostileResponseTest, EveryReadGetsTheAnswerToItsOwnRequest) {
   ASSERT_TRUE(server.started()) << server.error();
   struct Case {
     const char* kase;
-    std::chrono::milliseconds idle;  // between reads
-    bool truncated;                  // each answer is cut to its first 5 bytes
+    bool truncated;  // each answer is cut to its first 5 bytes
   };
   const Case cases[] = {
-      {"duplicate", 100ms, false},   {"idle-408", 300ms, false},   {"idle-408-open", 300ms, false},
-      {"408-on-reuse", 20ms, false}, {"short-length", 20ms, true},
+      {"duplicate", false},    {"idle-408", false},    {"idle-408-open", false},
+      {"408-on-reuse", false}, {"short-length", true},
   };
   for (const Case& c : cases) {
     auto client = makeClient(isolated());
+    // The copy or the 408 comes once the client has read the answer, and
+    // sits on the idle connection when the next request goes.
+    const std::string endpoint = server.endpoint(c.kase, 20ms);
     for (const char* project : {"A", "B", "C", "D"}) {
-      Result result = get(*client, resolveUrl(server, c.kase, project));
+      Result result = get(*client, endpoint + "/api/resolve?env=e&project=" + project);
       ASSERT_TRUE(result.ok) << c.kase << " " << project << ": " << result.error;
       EXPECT_EQ(result.response.status, 200) << c.kase << " " << project;
       const std::string want = resolveAnswerFor(project);
       EXPECT_EQ(result.response.body, c.truncated ? want.substr(0, 5) : want)
           << c.kase << " " << project;
-      std::this_thread::sleep_for(c.idle);
+      ASSERT_TRUE(server.waitForQuiet(5s)) << c.kase;
     }
   }
 }

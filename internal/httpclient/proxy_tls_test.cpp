@@ -112,8 +112,9 @@ TEST(ProxyErrorTest, SaysWhatTheProxyDid) {
   for (const Case& c : cases) {
     ClientOptions options = isolated();
     options.proxy = ProxyConfig{.httpsProxy = c.proxy};
-    options.connectTimeout = 1500ms;
-    options.tlsHandshakeTimeout = 300ms;
+    // The silent proxy ends at the connect timeout, which is the longer.
+    options.connectTimeout = 400ms;
+    options.tlsHandshakeTimeout = 100ms;
     auto client = makeClient(options);
     // Not a loopback name, so the proxy is used; nothing resolves it.
     const std::string url = "https://zelk.example:" + std::to_string(server.port()) + "/x";

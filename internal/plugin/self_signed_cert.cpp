@@ -1,12 +1,10 @@
 #include "internal/plugin/self_signed_cert.h"
 
-#include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
@@ -29,8 +27,6 @@ struct Deleter {
   void operator()(T* p) const { F(p); }
 };
 using PKeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_clear_free>>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
 
@@ -45,12 +41,6 @@ std::string opensslError(const char* what) {
   }
   ERR_clear_error();
   return text;
-}
-
-std::string bioContents(BIO* bio) {
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio, &data);
-  return len > 0 ? std::string(data, static_cast<size_t>(len)) : std::string();
 }
 
 // DER, written directly: the certificate has one fixed shape, so it is
@@ -250,18 +240,6 @@ std::string makeSelfSignedCertificate(const CertificateProfile& profile, Certifi
   OPENSSL_cleanse(privateKeyInfo.data(), privateKeyInfo.size());
   out.key = std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free);
   return "";
-}
-
-std::string derToPem(const std::string& der) {
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!cert) {
-    ERR_clear_error();
-    return "";
-  }
-  BioPtr bio(BIO_new(BIO_s_mem()));
-  if (PEM_write_bio_X509(bio.get(), cert.get()) != 1) return "";
-  return bioContents(bio.get());
 }
 
 }  // namespace zelk::plugin

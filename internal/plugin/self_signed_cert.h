@@ -1,6 +1,6 @@
 // Fresh self-signed certificates for the mutual-TLS connection between the
-// plugin and its client: the server's own per launch, and (in tests) one of
-// the client's profile.
+// plugin and its client: the server's own per launch, and (in tests, see
+// testing/test_certificates.h) one of the client's profile.
 #pragma once
 
 #include <openssl/types.h>
@@ -20,12 +20,6 @@ struct CertificateProfile {
 // The server's: P-256, SHA-256, CN=localhost.
 inline CertificateProfile serverCertificateProfile() { return {}; }
 
-// The profile Terraform's plugin client uses for its own certificate:
-// P-521, SHA-512, CN=localhost, O=HashiCorp.
-inline CertificateProfile clientCertificateProfile() {
-  return {CertificateProfile::Curve::P521, "localhost", "HashiCorp"};
-}
-
 struct Certificate {
   std::string certPem;
   std::string keyPem;  // PKCS#8
@@ -38,8 +32,5 @@ struct Certificate {
 // trust anchor), extended key usage serverAuth and clientAuth, valid from 30
 // seconds ago for 30 years. Returns an error text, empty on success.
 std::string makeSelfSignedCertificate(const CertificateProfile& profile, Certificate& out);
-
-// PEM armour for one DER certificate.
-std::string derToPem(const std::string& der);
 
 }  // namespace zelk::plugin

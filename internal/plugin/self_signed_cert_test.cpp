@@ -1,6 +1,7 @@
 #include "internal/plugin/self_signed_cert.h"
 
 #include "internal/plugin/known_tls_objects.h"
+#include "internal/plugin/testing/test_certificates.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>

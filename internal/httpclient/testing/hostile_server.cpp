@@ -1,6 +1,7 @@
 #include "internal/httpclient/testing/hostile_server.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "internal/httpclient/body_reader.h"
@@ -67,16 +68,61 @@ std::string HostileServer::endpoint(const std::string& kase) const {
   return "http://127.0.0.1:" + std::to_string(loop_.port()) + "/" + kase;
 }
 
+std::string HostileServer::endpoint(const std::string& kase,
+                                    std::chrono::milliseconds pause) const {
+  return endpoint(kase + "," + std::to_string(pause.count()));
+}
+
+bool HostileServer::waitForQuiet(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [this] { return inProgress_ == 0; });
+}
+
+int HostileServer::requestCount() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+bool HostileServer::waitForRequests(int count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return requests_ >= count; });
+}
+
 void HostileServer::serve(Stream& stream) {
   std::string request;
   int served = 0;
   while (stream.readHead(request)) {
     ++served;
+    {
+      std::lock_guard lock(mutex_);
+      ++requests_;
+      ++inProgress_;
+    }
+    changed_.notify_all();
+    // Whichever way this request's sends end.
+    struct Done {
+      HostileServer* server;
+      ~Done() {
+        {
+          std::lock_guard lock(server->mutex_);
+          --server->inProgress_;
+        }
+        server->changed_.notify_all();
+      }
+    } done{this};
     const auto firstSpace = request.find(' ');
     const auto secondSpace = request.find(' ', firstSpace + 1);
     const std::string target = request.substr(firstSpace + 1, secondSpace - firstSpace - 1);
     const auto slash = target.find_first_of("/?", 1);
-    const std::string kase = target.substr(1, slash == std::string::npos ? slash : slash - 1);
+    const std::string segment = target.substr(1, slash == std::string::npos ? slash : slash - 1);
+    const auto comma = segment.find(',');
+    const std::string kase = segment.substr(0, comma);
+    // The case's pause, from the endpoint or the case's default.
+    const auto pause = [&](std::chrono::milliseconds fallback) {
+      return comma == std::string::npos
+                 ? fallback
+                 : std::chrono::milliseconds(std::atoi(segment.c_str() + comma + 1));
+    };
     const std::string body = resolveAnswerFor(queryValue(target, "project"));
 
     if (kase == "ok") {
@@ -84,11 +130,11 @@ void HostileServer::serve(Stream& stream) {
     } else if (kase == "duplicate") {
       // The copy comes a moment later, as from a proxy that repeats it.
       if (!stream.writeAll(answer(body))) return;
-      std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(pause(20ms));
       if (!stream.writeAll(answer(body))) return;
     } else if (kase == "idle-408" || kase == "idle-408-open") {
       if (!stream.writeAll(answer(body))) return;
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(pause(100ms));
       const std::string timeout =
           head("HTTP/1.1 408 Request Timeout", "Content-Length: 7\r\nConnection: close\r\n") +
           "timeout";
@@ -108,7 +154,7 @@ void HostileServer::serve(Stream& stream) {
       return;
     } else if (kase == "reset-mid-body") {
       stream.writeAll(head("HTTP/1.1 200 OK", "Content-Length: 1000\r\n") + std::string(100, ' '));
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(pause(50ms));
       stream.reset();
       return;
     } else if (kase == "stall-headers") {
@@ -121,7 +167,7 @@ void HostileServer::serve(Stream& stream) {
     } else if (kase == "drip") {
       if (!stream.writeAll(head("HTTP/1.1 200 OK", "Content-Length: 2\r\n"))) return;
       for (const char c : std::string("{}")) {
-        std::this_thread::sleep_for(1s);
+        std::this_thread::sleep_for(pause(1s));
         if (!stream.writeAll(std::string(1, c))) return;
       }
     } else if (kase.size() > 5 && kase.ends_with("-bomb")) {

@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/plugin/self_signed_cert.h"
+#include "internal/plugin/testing/test_certificates.h"
 
 namespace grpc {
 class Channel;

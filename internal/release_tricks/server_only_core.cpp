@@ -13,9 +13,22 @@
 // built-in channel stack stages.
 //
 // The functions are gRPC internals, declared here by their link names. CMake
-// adds this file only for the gRPC release the list was written from, and
-// only to the provider executable: test programs that open channels keep the
-// stock configuration.
+// adds this file only for the gRPC release the list was written from
+// (1.51.1), and only to the provider executable: test programs that open
+// channels keep the stock configuration.
+// socket_tests/release_tricks_guard_test.cpp checks the trimmed server's
+// behaviour over its socket.
+//
+// Measured 2026-12-17 (bench/compare, 15 launch rounds, against the same
+// link without this file): RSS 200 ms after the handshake 7.5 MiB against
+// 9.5 (1.27x without it), CPU to the handshake line 1.12x [0.96-1.45]
+// without it, the binary 3.6 MiB smaller. The instructions are the same
+// (18.4 M under callgrind): what it saves is pages the kernel maps in.
+#include <grpcpp/version_info.h>
+
+static_assert(GRPC_CPP_VERSION_MAJOR == 1 && GRPC_CPP_VERSION_MINOR == 51 &&
+                  GRPC_CPP_VERSION_PATCH == 1,
+              "gRPC 1.51.1's registrations (internal/release_tricks/CMakeLists.txt gates it)");
 
 extern "C" {
 

@@ -1,4 +1,4 @@
-#include "internal/plugin/known_tls_objects.h"
+#include "internal/release_tricks/tls_object_cache.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/plugin/self_signed_cert.h"
+#include "internal/plugin/testing/test_certificates.h"
 
 namespace zelk::plugin {
 namespace {
@@ -108,8 +108,7 @@ TEST_F(KnownTlsObjectsTest, ForgottenTextsGoBackToTheParser) {
   EXPECT_EQ(takeKnownPrivateKey(bio.get()), nullptr);
 }
 
-#ifdef ZELK_PEM_READS_WRAPPED
-// The static build routes OpenSSL's own entry points here, gRPC's calls
+// The wrapped link routes OpenSSL's own entry points here, gRPC's calls
 // included; what the parser would return and the held object must match.
 TEST_F(KnownTlsObjectsTest, OpenSslEntryPointsAnswerRememberedTexts) {
   auto bio = memoryBio(server_.keyPem);
@@ -133,7 +132,6 @@ TEST_F(KnownTlsObjectsTest, OpenSslEntryPointsAnswerRememberedTexts) {
   EXPECT_NE(cert, serverCert_);
   X509_free(cert);
 }
-#endif
 
 }  // namespace
 }  // namespace zelk::plugin
