@@ -208,14 +208,7 @@ class ProviderService final : public rpc::Service {
     log.sendingDownstream();
     const ProviderServer::SchemaSet& schemas = server_->schemas();
     log.downstreamResponse(schemas.diagnostics);
-    serverCapabilities(response.mutable_server_capabilities());
-    for (const auto& [name, schema] : schemas.dataSources) {
-      response.add_data_sources()->set_type_name(name);
-    }
-    for (const auto& [name, schema] : schemas.resources) {
-      response.add_resources()->set_type_name(name);
-    }
-    toProto(schemas.diagnostics, response.mutable_diagnostics());
+    toProto(schemas, &response);
     logServerCapabilities(log, response.server_capabilities());
     log.served();
     return grpc::Status::OK;
@@ -228,15 +221,7 @@ class ProviderService final : public rpc::Service {
     log.sendingDownstream();
     const ProviderServer::SchemaSet& schemas = server_->schemas();
     log.downstreamResponse(schemas.diagnostics);
-    toProto(schemas.provider, response.mutable_provider());
-    for (const auto& [name, schema] : schemas.dataSources) {
-      toProto(schema, &(*response.mutable_data_source_schemas())[name]);
-    }
-    for (const auto& [name, schema] : schemas.resources) {
-      toProto(schema, &(*response.mutable_resource_schemas())[name]);
-    }
-    toProto(schemas.diagnostics, response.mutable_diagnostics());
-    serverCapabilities(response.mutable_server_capabilities());
+    toProto(schemas, &response);
     logServerCapabilities(log, response.server_capabilities());
     log.served();
     return grpc::Status::OK;

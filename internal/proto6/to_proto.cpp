@@ -97,4 +97,29 @@ void serverCapabilities(tfplugin6::ServerCapabilities* out) {
   out->set_generate_resource_config(false);
 }
 
+void toProto(const framework::ProviderServer::SchemaSet& schemas,
+             tfplugin6::GetMetadataResponse* out) {
+  serverCapabilities(out->mutable_server_capabilities());
+  for (const auto& [name, schema] : schemas.dataSources) {
+    out->add_data_sources()->set_type_name(name);
+  }
+  for (const auto& [name, schema] : schemas.resources) {
+    out->add_resources()->set_type_name(name);
+  }
+  toProto(schemas.diagnostics, out->mutable_diagnostics());
+}
+
+void toProto(const framework::ProviderServer::SchemaSet& schemas,
+             tfplugin6::GetProviderSchema::Response* out) {
+  toProto(schemas.provider, out->mutable_provider());
+  for (const auto& [name, schema] : schemas.dataSources) {
+    toProto(schema, &(*out->mutable_data_source_schemas())[name]);
+  }
+  for (const auto& [name, schema] : schemas.resources) {
+    toProto(schema, &(*out->mutable_resource_schemas())[name]);
+  }
+  toProto(schemas.diagnostics, out->mutable_diagnostics());
+  serverCapabilities(out->mutable_server_capabilities());
+}
+
 }  // namespace zelk::proto6

@@ -5,6 +5,7 @@
 
 #include "internal/framework/diagnostics.h"
 #include "internal/framework/schema.h"
+#include "internal/framework/server.h"
 #include "internal/framework/value.h"
 #include "tfplugin6.pb.h"
 
@@ -28,5 +29,13 @@ void toProto(const framework::Value& value, tfplugin6::DynamicValue* out);
 
 // What this server announces in GetProviderSchema and GetMetadata.
 void serverCapabilities(tfplugin6::ServerCapabilities* out);
+
+// The answers built from the schemas: GetMetadata's type names and
+// GetProviderSchema's schemas, each with the capabilities and the schema
+// diagnostics.
+void toProto(const framework::ProviderServer::SchemaSet& schemas,
+             tfplugin6::GetMetadataResponse* out);
+void toProto(const framework::ProviderServer::SchemaSet& schemas,
+             tfplugin6::GetProviderSchema::Response* out);
 
 }  // namespace zelk::proto6
