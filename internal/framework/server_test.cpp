@@ -278,6 +278,13 @@ class ServerTest : public ::testing::Test {
     server_ = std::make_unique<ProviderServer>(std::move(provider));
     journal_.take();
   }
+  // A blocking Read runs on a worker, which lets go of its data source just
+  // after the read has ended: the journal must outlive that.
+  ~ServerTest() override {
+    for (int i = 0; i < 500 && journal_.live.load() != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 
   Diagnostics configure(Value endpoint) {
     return server_->configureProvider(*base::Context::background(),
