@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "internal/base/ascii.h"
@@ -167,6 +169,9 @@ class CurlClient final : public Client {
   // Last, so destroyed first: it ends the pending exchanges, which still use
   // the members above.
   TransferLoop loop_;
+
+ public:
+  bool onLoopThread() const { return loop_.onLoopThread(); }
 };
 
 // One exchange from start() to its completion: each request of a redirect
@@ -641,7 +646,20 @@ void CurlClient::Exchange::finish(Result result) noexcept {
 std::shared_ptr<Client> makeClient(ClientOptions options) {
   static std::once_flag initialized;
   std::call_once(initialized, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return std::make_shared<CurlClient>(std::move(options));
+  // The last holder may be a completion, on the client's own thread, which
+  // cannot wait for itself to end: the client then goes on another thread.
+  return std::shared_ptr<CurlClient>(new CurlClient(std::move(options)), [](CurlClient* client) {
+    if (!client->onLoopThread()) {
+      delete client;
+      return;
+    }
+    try {
+      std::thread([client] { delete client; }).detach();
+    } catch (const std::system_error&) {
+      // No thread to spare: the client is left behind rather than the
+      // process ended.
+    }
+  });
 }
 
 namespace {

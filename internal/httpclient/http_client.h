@@ -55,8 +55,9 @@ class Client {
   // called exactly once with the outcome, on the client's own thread (on the
   // caller's, before start() returns, for a request that fails before it
   // goes out). `done` must neither block nor throw; it may start another
-  // exchange, but not send() one nor destroy the client. `ctx` is kept until
-  // then. Destroying the client ends pending exchanges as cancelled.
+  // exchange, but not send() one. When what `done` holds is the client's
+  // last owner, the client is destroyed on another thread. `ctx` is kept
+  // until then. Destroying the client ends pending exchanges as cancelled.
   virtual void start(std::shared_ptr<const base::Context> ctx, Request request,
                      Completion done) = 0;
   // start(), waiting for the outcome.

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/httpclient/curl_client.h"
@@ -233,6 +234,23 @@ TEST_F(StartTest, ACompletionMayStartTheNextExchange) {
   }
   EXPECT_EQ(completions.threads().size(), 1u);
   EXPECT_EQ(server.connectionCount(), 1);  // each took the connection the last one left
+}
+
+// The client's last owner may be a completion, which runs on the client's
+// own thread: the client then goes from another thread, without the process
+// ending on a thread waiting for itself.
+TEST_F(StartTest, ACompletionMayHoldTheLastReferenceToTheClient) {
+  TestServer server;
+  ASSERT_TRUE(server.started()) << server.error();
+  Completions completions;
+  std::shared_ptr<Client> client = std::exchange(client_, nullptr);
+  Client* raw = client.get();
+  raw->start(Context::background(), {.url = server.url("/")},
+             [&completions, client = std::move(client)](Result r) mutable {
+               completions.record(0, std::move(r));
+             });
+  ASSERT_TRUE(completions.waitFor(1));
+  EXPECT_TRUE(completions.results()[0][0].ok);
 }
 
 // The loop's own contract: one kCancelled, on the loop thread, whether the

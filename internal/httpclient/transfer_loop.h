@@ -96,12 +96,14 @@ class TransferLoop {
   void start(CURL* easy, const std::string& poolKey, Connect connect, const base::Context& ctx,
              Callback done);
 
+  // Whether the caller is this loop's own thread (a completion).
+  bool onLoopThread() const;
+
  private:
   struct Transfer;
   using Ended = std::vector<std::pair<Transfer*, Finished>>;
   void loop();
   void cancel(Transfer* transfer);
-  bool onLoopThread() const;
   // Moves transfers that are to end before running (cancelled, or the loop
   // stopping) to `ended`, and the others into the multi handle.
   void intake(Ended& ended);
