@@ -42,7 +42,7 @@ void waitUnstalled(testing::TestServer& server) {
 double cancelOnce(Client& client, const std::string& url, const std::function<void()>& reached) {
   auto ctx = Context::make();
   auto pending = std::async(std::launch::async, [&] {
-    client.send(*ctx, {.method = "GET", .url = url});
+    (void)client.send(*ctx, {.method = "GET", .url = url});
     return Clock::now();
   });
   reached();
@@ -105,9 +105,9 @@ int main(int argc, char** argv) {
     auto start = Clock::now();
     int done = 0;
     for (; done < exchanges && Clock::now() < deadline; ++done) {
-      Result result = client->send(*ctx, {.method = "GET", .url = server.url("/api/resolve")});
-      if (!result.ok) {
-        std::fprintf(stderr, "exchange failed: %s\n", result.error.c_str());
+      auto result = client->send(*ctx, {.method = "GET", .url = server.url("/api/resolve")});
+      if (!result.ok()) {
+        std::fprintf(stderr, "exchange failed: %s\n", result.error().c_str());
         return 1;
       }
     }

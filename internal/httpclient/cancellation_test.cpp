@@ -12,6 +12,8 @@
 
 namespace zelk::httpclient {
 namespace {
+// What an exchange ends with: the response, or the error text.
+using Outcome = base::Result<Response>;
 
 using base::Context;
 using testing::BlockedListener;
@@ -23,7 +25,7 @@ using testing::TestServer;
 using Clock = std::chrono::steady_clock;
 
 struct Cancelled {
-  Result result;
+  Outcome result;
   Clock::duration latency;  // from cancel() to send() returning
 };
 
@@ -33,7 +35,7 @@ Cancelled sendAndCancel(Client& client, const std::string& url,
                         const std::function<bool()>& reached) {
   auto ctx = base::Context::make();
   auto pending = std::async(std::launch::async, [&] {
-    Result result = client.send(*ctx, {.method = "GET", .url = url});
+    base::Result<Response> result = client.send(*ctx, {.method = "GET", .url = url});
     return std::make_pair(result, Clock::now());
   });
   EXPECT_TRUE(reached()) << "the exchange never reached its stage";
@@ -53,8 +55,8 @@ bool sleepFor(std::chrono::milliseconds duration) {
 class CancellationTest : public ::testing::Test {
  protected:
   void expectCancelled(const Cancelled& cancelled, const std::string& url) {
-    EXPECT_FALSE(cancelled.result.ok);
-    EXPECT_EQ(cancelled.result.error, "Get \"" + url + "\": context canceled");
+    EXPECT_FALSE(cancelled.result.ok());
+    EXPECT_EQ(cancelled.result.error(), "Get \"" + url + "\": context canceled");
     // Generous bound; bench/ measures the real figure.
     EXPECT_LT(cancelled.latency, std::chrono::seconds(1));
     ::testing::Test::RecordProperty(
@@ -123,9 +125,9 @@ TEST_F(CancellationTest, AlreadyCancelledSendsNothing) {
   TestServer server;
   auto ctx = base::Context::make();
   ctx->cancel();
-  Result result = client_->send(*ctx, {.method = "GET", .url = server.url("/")});
-  EXPECT_FALSE(result.ok);
-  EXPECT_EQ(result.error, "Get \"" + server.url("/") + "\": context canceled");
+  base::Result<Response> result = client_->send(*ctx, {.method = "GET", .url = server.url("/")});
+  EXPECT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "Get \"" + server.url("/") + "\": context canceled");
   EXPECT_EQ(server.requestCount(), 0u);
 }
 
@@ -143,11 +145,12 @@ TEST_F(CancellationTest, OneCancelLeavesOtherExchangesAlone) {
   });
   ASSERT_TRUE(server.waitForStalls(1));
   auto ctx = base::Context::background();
-  Result other = client_->send(*ctx, {.method = "GET", .url = server.url("/other")});
-  ASSERT_TRUE(other.ok) << other.error;
-  EXPECT_EQ(other.response.body, "fine");
+  base::Result<Response> other =
+      client_->send(*ctx, {.method = "GET", .url = server.url("/other")});
+  ASSERT_TRUE(other.ok()) << other.error();
+  EXPECT_EQ(other->body, "fine");
   stalled->cancel();
-  EXPECT_FALSE(pending.get().ok);
+  EXPECT_FALSE(pending.get().ok());
 }
 
 }  // namespace

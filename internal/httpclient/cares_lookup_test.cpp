@@ -103,9 +103,10 @@ TEST(CaresLookupTest, UnknownHost) {
   ASSERT_NE(dns.port(), 0);
   auto client = makeClient(through(dns));
   auto ctx = base::Context::background();
-  Result result = client->send(*ctx, {.method = "GET", .url = "http://zelk.invalid/api/resolve"});
-  EXPECT_FALSE(result.ok);
-  EXPECT_EQ(result.error,
+  base::Result<Response> result =
+      client->send(*ctx, {.method = "GET", .url = "http://zelk.invalid/api/resolve"});
+  EXPECT_FALSE(result.ok());
+  EXPECT_EQ(result.error(),
             "Get \"http://zelk.invalid/api/resolve\": dial tcp: lookup zelk.invalid: no such host");
 }
 
@@ -116,7 +117,7 @@ TEST(CaresLookupTest, CancelledDuringTheLookup) {
   auto ctx = base::Context::make();
   const std::string url = "http://stalled-lookup.test:8200/api/resolve";
   auto pending = std::async(std::launch::async, [&] {
-    Result result = client->send(*ctx, {.method = "GET", .url = url});
+    base::Result<Response> result = client->send(*ctx, {.method = "GET", .url = url});
     return std::make_pair(result, Clock::now());
   });
   const auto deadline = Clock::now() + std::chrono::seconds(5);
@@ -127,8 +128,8 @@ TEST(CaresLookupTest, CancelledDuringTheLookup) {
   auto cancelledAt = Clock::now();
   ctx->cancel();
   auto [result, endedAt] = pending.get();
-  EXPECT_FALSE(result.ok);
-  EXPECT_EQ(result.error, "Get \"" + url + "\": context canceled");
+  EXPECT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "Get \"" + url + "\": context canceled");
   EXPECT_LT(endedAt - cancelledAt, std::chrono::seconds(1));
 }
 

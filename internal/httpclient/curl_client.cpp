@@ -207,7 +207,7 @@ class CurlClient::Exchange {
   // What comes next: the end, or a hop to send.
   struct Step {
     bool end = false;
-    Result result;  // when `end`
+    base::Result<Response> result = base::Error{};  // when `end`
     bool freshConnection = false;
   };
 
@@ -226,7 +226,7 @@ class CurlClient::Exchange {
   Hop readHop(const TransferLoop::Finished& finished);
   // Gives back the easy handle (reset) and what curl pointed into.
   void endHop() noexcept;
-  void finish(Result result) noexcept;
+  void finish(base::Result<Response> result) noexcept;
 
   bool retriable() const { return method_ == "GET" || method_ == "HEAD"; }
 
@@ -258,10 +258,10 @@ void CurlClient::start(std::shared_ptr<const base::Context> ctx, Request request
   try {
     exchange = new Exchange(*this, std::move(ctx), std::move(request), std::move(done));
   } catch (...) {
-    Result result;
+    base::Result<Response> result = base::Error{};
     (void)base::catchAll([&] {
-      result.error =
-          sendErrorText(request.method.empty() ? "GET" : request.method, request.url, kNoMemory);
+      result = base::Error{
+          sendErrorText(request.method.empty() ? "GET" : request.method, request.url, kNoMemory)};
     });
     (void)base::catchAll([&] { done(std::move(result)); });
     return;
@@ -282,7 +282,7 @@ CurlClient::Exchange::Step CurlClient::Exchange::nextRequest() {
 CurlClient::Exchange::Step CurlClient::Exchange::fail(const std::string& cause) {
   Step step;
   step.end = true;
-  step.result.error = sendErrorText(originalMethod_, url_, cause);
+  step.result = base::Error{sendErrorText(originalMethod_, url_, cause)};
   return step;
 }
 
@@ -294,7 +294,7 @@ CurlClient::Exchange::Step CurlClient::Exchange::safely(Decide&& decide) noexcep
     Step step;
     step.end = true;
     (void)base::catchAll(
-        [&] { step.result.error = sendErrorText(originalMethod_, url_, kNoMemory); });
+        [&] { step.result = base::Error{sendErrorText(originalMethod_, url_, kNoMemory)}; });
     return step;
   }
 }
@@ -342,8 +342,7 @@ CurlClient::Exchange::Step CurlClient::Exchange::afterHop(Hop hop) {
   if (!isRedirectStatus(hop.response.status) || location.empty()) {
     Step step;
     step.end = true;
-    step.result.ok = true;
-    step.result.response = std::move(hop.response);
+    step.result = std::move(hop.response);
     return step;
   }
   std::string next;
@@ -634,7 +633,7 @@ void CurlClient::Exchange::endHop() noexcept {
   reader_.reset();
 }
 
-void CurlClient::Exchange::finish(Result result) noexcept {
+void CurlClient::Exchange::finish(base::Result<Response> result) noexcept {
   Completion done = std::move(done_);
   // Gone before `done` runs: its easy handle is back for the next exchange.
   delete this;

@@ -28,6 +28,8 @@
 
 namespace zelk::httpclient {
 namespace {
+// What an exchange ends with: the response, or the error text.
+using Outcome = base::Result<Response>;
 
 using base::Context;
 using testing::Fault;
@@ -39,7 +41,7 @@ using testing::TestCa;
 using testing::TestServer;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-Result get(Client& client, const std::string& url, Headers headers = {}) {
+Outcome get(Client& client, const std::string& url, Headers headers = {}) {
   auto ctx = base::Context::background();
   return client.send(*ctx, {.method = "GET", .url = url, .headers = std::move(headers)});
 }
@@ -73,20 +75,21 @@ TEST_F(ClientTest, PassesStatusHeadersAndBodyThrough) {
       return reply;
     });
     ASSERT_TRUE(server.started()) << server.error();
-    Result result = get(*client_, server.url("/api/resolve?env=prod&project=p"));
-    ASSERT_TRUE(result.ok) << c.status << ": " << result.error;
-    EXPECT_EQ(result.response.status, c.status);
-    EXPECT_EQ(result.response.body, c.body) << c.status;
-    EXPECT_EQ(header(result.response, "x-zelk-trace"), "abc") << c.status;
+    base::Result<Response> result = get(*client_, server.url("/api/resolve?env=prod&project=p"));
+    ASSERT_TRUE(result.ok()) << c.status << ": " << result.error();
+    EXPECT_EQ(result->status, c.status);
+    EXPECT_EQ(result->body, c.body) << c.status;
+    EXPECT_EQ(header(result.value(), "x-zelk-trace"), "abc") << c.status;
   }
 }
 
 TEST_F(ClientTest, SendsTheRequestAsGiven) {
   TestServer server;
   ASSERT_TRUE(server.started());
-  Result result = get(*client_, server.url("//api/resolve?env=a+b&folder=%2Fdb&project="),
-                      {{"Authorization", "Bearer t0ken"}});
-  ASSERT_TRUE(result.ok) << result.error;
+  base::Result<Response> result =
+      get(*client_, server.url("//api/resolve?env=a+b&folder=%2Fdb&project="),
+          {{"Authorization", "Bearer t0ken"}});
+  ASSERT_TRUE(result.ok()) << result.error();
   auto request = server.requests().at(0);
   EXPECT_EQ(request.method, "GET");
   EXPECT_EQ(request.path, "//api/resolve");
@@ -121,9 +124,9 @@ TEST_F(ClientTest, SettingsOfOneRequestNeverReachTheNext) {
       {{.method = "GET", .url = server.url("/c")}, "GET", "body of /c"},
   };
   for (const auto& step : steps) {
-    Result result = client_->send(*ctx, step.request);
-    ASSERT_TRUE(result.ok) << step.request.url << ": " << result.error;
-    EXPECT_EQ(result.response.body, step.wantBody) << step.request.url;
+    base::Result<Response> result = client_->send(*ctx, step.request);
+    ASSERT_TRUE(result.ok()) << step.request.url << ": " << result.error();
+    EXPECT_EQ(result->body, step.wantBody) << step.request.url;
   }
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), steps.size());
@@ -146,10 +149,10 @@ TEST_F(ClientTest, UndoesGzip) {
       return reply;
     });
     ASSERT_TRUE(server.started());
-    Result result = get(*client_, server.url("/"));
-    ASSERT_TRUE(result.ok) << result.error;
-    EXPECT_EQ(result.response.body, body);
-    EXPECT_EQ(header(result.response, "Content-Encoding"), "<absent>");
+    base::Result<Response> result = get(*client_, server.url("/"));
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result->body, body);
+    EXPECT_EQ(header(result.value(), "Content-Encoding"), "<absent>");
   }
 }
 
@@ -173,10 +176,10 @@ TEST_F(ClientTest, KeepsTheBytesReadBeforeABodyError) {
       return reply;
     });
     ASSERT_TRUE(server.started());
-    Result result = get(*client_, server.url("/"));
-    ASSERT_TRUE(result.ok) << c.name << ": " << result.error;
-    EXPECT_EQ(result.response.status, 200) << c.name;
-    EXPECT_EQ(result.response.body, c.expected) << c.name;
+    base::Result<Response> result = get(*client_, server.url("/"));
+    ASSERT_TRUE(result.ok()) << c.name << ": " << result.error();
+    EXPECT_EQ(result->status, 200) << c.name;
+    EXPECT_EQ(result->body, c.expected) << c.name;
   }
   // A body that claims gzip but is not: the error comes while decoding.
   TestServer server([](const RecordedRequest&) {
@@ -184,9 +187,9 @@ TEST_F(ClientTest, KeepsTheBytesReadBeforeABodyError) {
     reply.headers.emplace_back("Content-Encoding", "gzip");
     return reply;
   });
-  Result result = get(*client_, server.url("/"));
-  ASSERT_TRUE(result.ok) << result.error;
-  EXPECT_EQ(result.response.status, 500);
+  base::Result<Response> result = get(*client_, server.url("/"));
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->status, 500);
 }
 
 // Redirect chains -----------------------------------------------------------
@@ -224,10 +227,11 @@ TEST_F(ClientTest, FollowsRedirectsAsGet) {
     for (const char* kind : {"rel", "abs"}) {
       RedirectServer redirects(status);
       ASSERT_TRUE(redirects.server().started());
-      Result result = get(*client_, redirects.url(3, kind), {{"Authorization", "Bearer t"}});
-      ASSERT_TRUE(result.ok) << status << kind << ": " << result.error;
-      EXPECT_EQ(result.response.status, 200);
-      EXPECT_EQ(result.response.body, std::string("end of chain ") + kind);
+      base::Result<Response> result =
+          get(*client_, redirects.url(3, kind), {{"Authorization", "Bearer t"}});
+      ASSERT_TRUE(result.ok()) << status << kind << ": " << result.error();
+      EXPECT_EQ(result->status, 200);
+      EXPECT_EQ(result->body, std::string("end of chain ") + kind);
       auto requests = redirects.server().requests();
       ASSERT_EQ(requests.size(), 4u) << status << kind;
       for (const auto& request : requests) {
@@ -244,23 +248,24 @@ TEST_F(ClientTest, OtherMethodsBecomeGetExceptOn307And308) {
            {301, "GET"}, {302, "GET"}, {303, "GET"}, {307, "DELETE"}, {308, "DELETE"}}) {
     RedirectServer redirects(status);
     auto ctx = base::Context::background();
-    Result result = client_->send(*ctx, {.method = "DELETE", .url = redirects.url(1, "rel")});
-    ASSERT_TRUE(result.ok) << result.error;
+    base::Result<Response> result =
+        client_->send(*ctx, {.method = "DELETE", .url = redirects.url(1, "rel")});
+    ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(redirects.server().requests().back().method, expected) << status;
   }
 }
 
 TEST_F(ClientTest, StopsAtTheTenthRedirect) {
   RedirectServer redirects(302);
-  Result nine = get(*client_, redirects.url(9, "rel"));
-  ASSERT_TRUE(nine.ok) << nine.error;
+  base::Result<Response> nine = get(*client_, redirects.url(9, "rel"));
+  ASSERT_TRUE(nine.ok()) << nine.error();
   EXPECT_EQ(redirects.server().requestCount(), 10u);
 
-  Result ten = get(*client_, redirects.url(10, "rel"));
-  EXPECT_FALSE(ten.ok);
+  base::Result<Response> ten = get(*client_, redirects.url(10, "rel"));
+  EXPECT_FALSE(ten.ok());
   // Ten requests were sent; the error names the redirect not followed.
   EXPECT_EQ(redirects.server().requestCount(), 20u);
-  EXPECT_EQ(ten.error,
+  EXPECT_EQ(ten.error(),
             "Get \"" + redirects.server().url("/hop/0?rel") + "\": stopped after 10 redirects");
 }
 
@@ -274,23 +279,23 @@ TEST_F(ClientTest, ReturnsRedirectsThatCannotBeFollowed) {
     }
     return Reply::redirect(302, "http://[::1");  // unparsable
   });
-  Result noLocation = get(*client_, server.url("/no-location"));
-  ASSERT_TRUE(noLocation.ok) << noLocation.error;
-  EXPECT_EQ(noLocation.response.status, 301);
-  EXPECT_EQ(noLocation.response.body, "moved, but where");
+  base::Result<Response> noLocation = get(*client_, server.url("/no-location"));
+  ASSERT_TRUE(noLocation.ok()) << noLocation.error();
+  EXPECT_EQ(noLocation->status, 301);
+  EXPECT_EQ(noLocation->body, "moved, but where");
 
-  Result multiple = get(*client_, server.url("/multiple"));
-  ASSERT_TRUE(multiple.ok) << multiple.error;
-  EXPECT_EQ(multiple.response.status, 300);
-  EXPECT_EQ(header(multiple.response, "Location"), "/elsewhere");
+  base::Result<Response> multiple = get(*client_, server.url("/multiple"));
+  ASSERT_TRUE(multiple.ok()) << multiple.error();
+  EXPECT_EQ(multiple->status, 300);
+  EXPECT_EQ(header(multiple.value(), "Location"), "/elsewhere");
 
-  Result bad = get(*client_, server.url("/bad"));
-  EXPECT_FALSE(bad.ok);
-  EXPECT_EQ(bad.error.rfind("Get \"" + server.url("/bad") +
-                                "\": failed to parse Location header \"http://[::1\": ",
-                            0),
+  base::Result<Response> bad = get(*client_, server.url("/bad"));
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().rfind("Get \"" + server.url("/bad") +
+                                  "\": failed to parse Location header \"http://[::1\": ",
+                              0),
             0u)
-      << bad.error;
+      << bad.error();
   EXPECT_EQ(server.requestCount(), 3u);
 }
 
@@ -342,8 +347,8 @@ TEST(ClientRedirectTest, AuthorizationStaysWithTheFirstHostAndItsSubdomains) {
                                 ":127.0.0.1");
     }
     auto client = makeClient(options);
-    Result result = get(*client, urlOf(0), {{"Authorization", "Bearer secret"}});
-    ASSERT_TRUE(result.ok) << c.name << ": " << result.error;
+    base::Result<Response> result = get(*client, urlOf(0), {{"Authorization", "Bearer secret"}});
+    ASSERT_TRUE(result.ok()) << c.name << ": " << result.error();
     auto requests = first.requests();
     auto more = second.requests();
     requests.insert(requests.end(), more.begin(), more.end());
@@ -439,18 +444,19 @@ TEST_F(ClientTest, DescribesSendFailures) {
   };
   for (const auto& c : cases) {
     auto ctx = base::Context::background();
-    Result result = client_->send(*ctx, {.method = c.method, .url = c.url, .headers = c.headers});
-    EXPECT_FALSE(result.ok) << c.name;
-    EXPECT_EQ(result.error, c.expected) << c.name;
-    EXPECT_EQ(result.error.find("hunter2"), std::string::npos) << c.name;
-    EXPECT_EQ(result.error.find("s3cr3t"), std::string::npos) << c.name;
+    base::Result<Response> result =
+        client_->send(*ctx, {.method = c.method, .url = c.url, .headers = c.headers});
+    EXPECT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error(), c.expected) << c.name;
+    EXPECT_EQ(result.error().find("hunter2"), std::string::npos) << c.name;
+    EXPECT_EQ(result.error().find("s3cr3t"), std::string::npos) << c.name;
   }
   // Headers are checked before anything is sent; a tab is allowed.
   EXPECT_EQ(server.requestCount(), 1u);
-  Result tab = get(*client_, server.url("/reset"), {{"X-Tab", "a\tb"}});
-  EXPECT_FALSE(tab.ok);
+  base::Result<Response> tab = get(*client_, server.url("/reset"), {{"X-Tab", "a\tb"}});
+  EXPECT_FALSE(tab.ok());
   EXPECT_EQ(server.requestCount(), 2u);
-  EXPECT_EQ(tab.error.rfind("Get \"" + server.url("/reset") + "\": ", 0), 0u) << tab.error;
+  EXPECT_EQ(tab.error().rfind("Get \"" + server.url("/reset") + "\": ", 0), 0u) << tab.error();
 }
 
 // TLS ------------------------------------------------------------------------
@@ -496,9 +502,9 @@ TEST(ClientTlsTest, TrustsACaGivenThroughSslCertFileOrDir) {
       client = makeClient(trustFromEnvironment());  // reads the variable now
     }
     for (const std::string& url : {server.url("/a"), server.urlFor("localhost", "/b")}) {
-      Result result = get(*client, url);
-      ASSERT_TRUE(result.ok) << variable << " " << url << ": " << result.error;
-      EXPECT_EQ(result.response.body, "ok");
+      base::Result<Response> result = get(*client, url);
+      ASSERT_TRUE(result.ok()) << variable << " " << url << ": " << result.error();
+      EXPECT_EQ(result->body, "ok");
     }
   }
   // HTTP/2 is offered; this server only speaks HTTP/1.1.
@@ -543,15 +549,15 @@ TEST(ClientTlsTest, SpeaksHttp2WhenTheServerOffersIt) {
   ClientOptions options = isolated();
   options.caFile = ca.caFile();
   auto client = makeClient(options);
-  Result result;
+  Outcome result = base::Error{"the server did not listen"};
   if (listening) result = get(*client, "https://127.0.0.1:" + port + "/api/resolve");
   ::kill(server, SIGTERM);
   ::waitpid(server, nullptr, 0);
 
   ASSERT_TRUE(listening) << "nghttpd did not start";
-  ASSERT_TRUE(result.ok) << result.error;
-  EXPECT_EQ(result.response.status, 200);
-  EXPECT_EQ(result.response.body, R"({"secrets":{"A":"1"}})");
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->body, R"({"secrets":{"A":"1"}})");
 }
 
 TEST(ClientTlsTest, ReportsCertificateProblems) {
@@ -563,20 +569,20 @@ TEST(ClientTlsTest, ReportsCertificateProblems) {
       nullptr, {.certFile = otherNames.serverCertFile(), .keyFile = otherNames.serverKeyFile()});
 
   auto untrusting = makeClient(isolated());
-  Result unknown = get(*untrusting, server.url("/"));
-  EXPECT_FALSE(unknown.ok);
-  EXPECT_EQ(unknown.error, "Get \"" + server.url("/") +
-                               "\": tls: failed to verify certificate: x509: certificate signed "
-                               "by unknown authority");
+  base::Result<Response> unknown = get(*untrusting, server.url("/"));
+  EXPECT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error(), "Get \"" + server.url("/") +
+                                 "\": tls: failed to verify certificate: x509: certificate signed "
+                                 "by unknown authority");
 
   ClientOptions options = isolated();
   options.caFile = otherNames.caFile();
   auto trusting = makeClient(options);
-  Result mismatch = get(*trusting, misnamed.url("/"));
-  EXPECT_FALSE(mismatch.ok);
-  EXPECT_EQ(mismatch.error, "Get \"" + misnamed.url("/") +
-                                "\": tls: failed to verify certificate: x509: certificate is not "
-                                "valid for \"127.0.0.1\"");
+  base::Result<Response> mismatch = get(*trusting, misnamed.url("/"));
+  EXPECT_FALSE(mismatch.ok());
+  EXPECT_EQ(mismatch.error(), "Get \"" + misnamed.url("/") +
+                                  "\": tls: failed to verify certificate: x509: certificate is not "
+                                  "valid for \"127.0.0.1\"");
   EXPECT_EQ(server.requestCount() + misnamed.requestCount(), 0u);
 }
 
@@ -586,11 +592,12 @@ TEST(ClientTlsTest, LimitsTheHandshake) {
   options.tlsHandshakeTimeout = std::chrono::milliseconds(300);
   auto client = makeClient(options);
   auto start = std::chrono::steady_clock::now();
-  Result result = get(*client, "https://127.0.0.1:" + std::to_string(silent.port()) + "/");
+  base::Result<Response> result =
+      get(*client, "https://127.0.0.1:" + std::to_string(silent.port()) + "/");
   auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_FALSE(result.ok);
-  EXPECT_EQ(result.error, "Get \"https://127.0.0.1:" + std::to_string(silent.port()) +
-                              "/\": net/http: TLS handshake timeout");
+  EXPECT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "Get \"https://127.0.0.1:" + std::to_string(silent.port()) +
+                                "/\": net/http: TLS handshake timeout");
   EXPECT_GE(elapsed, std::chrono::milliseconds(300));
   EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
@@ -606,9 +613,9 @@ TEST(ClientTlsTest, PlainHttpClientGetsNoHandshakeLimit) {
   ClientOptions options = isolated();
   options.tlsHandshakeTimeout = std::chrono::milliseconds(100);
   auto client = makeClient(options);
-  Result result = get(*client, slow.url("/"));
-  ASSERT_TRUE(result.ok) << result.error;
-  EXPECT_EQ(result.response.body, "late but fine");
+  base::Result<Response> result = get(*client, slow.url("/"));
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->body, "late but fine");
 }
 
 // Proxies --------------------------------------------------------------------
@@ -628,20 +635,20 @@ TEST(ClientProxyTest, SendsThroughTheProxyByScheme) {
   auto client = makeClient(options);
 
   const std::string plainUrl = plain.urlFor("api.zelk.test", "/api/resolve?env=e");
-  Result viaProxy = get(*client, plainUrl, {{"Authorization", "Bearer t"}});
-  ASSERT_TRUE(viaProxy.ok) << viaProxy.error;
-  EXPECT_EQ(viaProxy.response.body, "plain /api/resolve");
+  base::Result<Response> viaProxy = get(*client, plainUrl, {{"Authorization", "Bearer t"}});
+  ASSERT_TRUE(viaProxy.ok()) << viaProxy.error();
+  EXPECT_EQ(viaProxy->body, "plain /api/resolve");
   EXPECT_EQ(plain.requests().at(0).header("Authorization"), "Bearer t");
 
-  Result tunnelled = get(*client, secure.urlFor("api.zelk.test", "/x"));
-  ASSERT_TRUE(tunnelled.ok) << tunnelled.error;
-  EXPECT_EQ(tunnelled.response.body, "tls /x");
+  base::Result<Response> tunnelled = get(*client, secure.urlFor("api.zelk.test", "/x"));
+  ASSERT_TRUE(tunnelled.ok()) << tunnelled.error();
+  EXPECT_EQ(tunnelled->body, "tls /x");
 
   // Loopback targets never go through the proxy.
-  Result direct = get(*client, plain.url("/direct"));
-  ASSERT_TRUE(direct.ok) << direct.error;
-  Result directByName = get(*client, plain.urlFor("localhost", "/direct"));
-  ASSERT_TRUE(directByName.ok) << directByName.error;
+  base::Result<Response> direct = get(*client, plain.url("/direct"));
+  ASSERT_TRUE(direct.ok()) << direct.error();
+  base::Result<Response> directByName = get(*client, plain.urlFor("localhost", "/direct"));
+  ASSERT_TRUE(directByName.ok()) << directByName.error();
 
   auto seen = proxy.requests();
   ASSERT_EQ(seen.size(), 2u);
@@ -658,8 +665,8 @@ TEST(ClientProxyTest, NoProxyGoesDirect) {
   options.proxy = ProxyConfig{.httpProxy = proxy.url(), .noProxy = "example.com, .zelk.test"};
   options.resolve = {"api.zelk.test:" + std::to_string(server.port()) + ":127.0.0.1"};
   auto client = makeClient(options);
-  Result result = get(*client, server.urlFor("api.zelk.test", "/"));
-  ASSERT_TRUE(result.ok) << result.error;
+  base::Result<Response> result = get(*client, server.urlFor("api.zelk.test", "/"));
+  ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(server.requestCount(), 1u);
   EXPECT_TRUE(proxy.requests().empty());
 }
@@ -669,13 +676,13 @@ TEST(ClientProxyTest, NoProxyGoesDirect) {
 TEST_F(ClientTest, ReusesOneConnectionForSequentialExchanges) {
   TestServer server;
   for (int i = 0; i < 20; ++i) {
-    Result result = get(*client_, server.url("/" + std::to_string(i)));
-    ASSERT_TRUE(result.ok) << result.error;
+    base::Result<Response> result = get(*client_, server.url("/" + std::to_string(i)));
+    ASSERT_TRUE(result.ok()) << result.error();
   }
   EXPECT_EQ(server.connectionCount(), 1);
   // Also through a redirect to the same host.
   RedirectServer redirects(302);
-  ASSERT_TRUE(get(*client_, redirects.url(5, "rel")).ok);
+  ASSERT_TRUE(get(*client_, redirects.url(5, "rel")).ok());
   EXPECT_EQ(redirects.server().connectionCount(), 1);
 }
 
@@ -689,8 +696,8 @@ TEST_F(ClientTest, ConcurrentExchangesShareConnections) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < kRounds; ++round) {
         std::string path = "/" + std::to_string(t) + "/" + std::to_string(round);
-        Result result = get(*client_, server.url(path));
-        if (!result.ok || result.response.body != path) {
+        base::Result<Response> result = get(*client_, server.url(path));
+        if (!result.ok() || result->body != path) {
           ++failures;
         }
       }
@@ -726,7 +733,7 @@ TEST_F(ClientTest, KeepsAtMostTwoIdleConnectionsPerHost) {
   });
   std::vector<std::thread> threads;
   for (int i = 0; i < kBurst; ++i) {
-    threads.emplace_back([&] { EXPECT_TRUE(get(*client_, server.url("/")).ok); });
+    threads.emplace_back([&] { EXPECT_TRUE(get(*client_, server.url("/")).ok()); });
   }
   for (auto& thread : threads) {
     thread.join();
@@ -735,7 +742,7 @@ TEST_F(ClientTest, KeepsAtMostTwoIdleConnectionsPerHost) {
   EXPECT_TRUE(server.waitForOpenConnections(2)) << server.openConnectionCount();
   // The two kept serve what follows.
   for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(get(*client_, server.url("/again")).ok);
+    ASSERT_TRUE(get(*client_, server.url("/again")).ok());
   }
   EXPECT_EQ(server.connectionCount(), kBurst);
 }
@@ -745,9 +752,9 @@ TEST(DefaultClientTest, IsOneSharedInstance) {
   EXPECT_EQ(client, defaultClient());
   TestServer server;
   // Loopback never goes through a proxy, whatever the environment says.
-  Result result = get(*client, server.url("/"));
-  ASSERT_TRUE(result.ok) << result.error;
-  EXPECT_EQ(result.response.body, "ok");
+  base::Result<Response> result = get(*client, server.url("/"));
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->body, "ok");
 }
 
 // The process-wide client is made once per process, so this runs in a fresh
@@ -762,9 +769,9 @@ TEST(DefaultClientDeathTest, SendsTheUserAgentSetBeforeItsFirstUse) {
         if (!setDefaultUserAgent("prog/1.2.3")) failures += "refused before first use; ";
         {
           TestServer server;
-          Result result = get(*defaultClient(), server.url("/"));
-          if (!result.ok) failures += result.error + "; ";
-          if (result.ok && server.requests().at(0).header("User-Agent") != "prog/1.2.3") {
+          base::Result<Response> result = get(*defaultClient(), server.url("/"));
+          if (!result.ok()) failures += result.error() + "; ";
+          if (result.ok() && server.requests().at(0).header("User-Agent") != "prog/1.2.3") {
             failures += "sent " + server.requests().at(0).header("User-Agent") + "; ";
           }
         }
@@ -781,10 +788,10 @@ TEST_F(ClientTest, LeavesACallersEncodingAlone) {
     reply.gzip = true;
     return reply;
   });
-  Result result = get(*client_, server.url("/"), {{"Accept-Encoding", "gzip"}});
-  ASSERT_TRUE(result.ok) << result.error;
-  EXPECT_NE(result.response.body, "raw");  // still compressed
-  EXPECT_EQ(header(result.response, "Content-Encoding"), "gzip");
+  base::Result<Response> result = get(*client_, server.url("/"), {{"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_NE(result->body, "raw");  // still compressed
+  EXPECT_EQ(header(result.value(), "Content-Encoding"), "gzip");
 }
 
 }  // namespace

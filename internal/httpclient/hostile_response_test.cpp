@@ -17,6 +17,8 @@
 
 namespace zelk::httpclient {
 namespace {
+// What an exchange ends with: the response, or the error text.
+using Outcome = base::Result<Response>;
 
 using base::Context;
 using testing::HostileServer;
@@ -24,8 +26,8 @@ using testing::isolated;
 using testing::resolveAnswerFor;
 using namespace std::chrono_literals;
 
-Result get(Client& client, const std::string& url,
-           std::vector<std::pair<std::string, std::string>> headers = {}) {
+Outcome get(Client& client, const std::string& url,
+            std::vector<std::pair<std::string, std::string>> headers = {}) {
   auto ctx = base::Context::background();
   return client.send(*ctx, {.method = "GET", .url = url, .headers = std::move(headers)});
 }
@@ -52,12 +54,12 @@ TEST(HostileResponseTest, EveryReadGetsTheAnswerToItsOwnRequest) {
     // sits on the idle connection when the next request goes.
     const std::string endpoint = server.endpoint(c.kase, 20ms);
     for (const char* project : {"A", "B", "C", "D"}) {
-      Result result = get(*client, endpoint + "/api/resolve?env=e&project=" + project);
-      ASSERT_TRUE(result.ok) << c.kase << " " << project << ": " << result.error;
-      EXPECT_EQ(result.response.status, 200) << c.kase << " " << project;
+      base::Result<Response> result =
+          get(*client, endpoint + "/api/resolve?env=e&project=" + project);
+      ASSERT_TRUE(result.ok()) << c.kase << " " << project << ": " << result.error();
+      EXPECT_EQ(result->status, 200) << c.kase << " " << project;
       const std::string want = resolveAnswerFor(project);
-      EXPECT_EQ(result.response.body, c.truncated ? want.substr(0, 5) : want)
-          << c.kase << " " << project;
+      EXPECT_EQ(result->body, c.truncated ? want.substr(0, 5) : want) << c.kase << " " << project;
       ASSERT_TRUE(server.waitForQuiet(5s)) << c.kase;
     }
   }
@@ -87,9 +89,9 @@ TEST(HostileResponseTest, BoundsAndRefusesWhatCannotBeTaken) {
   };
   for (const Case& c : cases) {
     const std::string url = resolveUrl(server, c.kase, "P");
-    Result result = get(*client, url);
-    EXPECT_FALSE(result.ok) << c.kase;
-    EXPECT_EQ(result.error, "Get \"" + url + "\": " + c.error) << c.kase;
+    base::Result<Response> result = get(*client, url);
+    EXPECT_FALSE(result.ok()) << c.kase;
+    EXPECT_EQ(result.error(), "Get \"" + url + "\": " + c.error) << c.kase;
   }
 }
 
@@ -106,10 +108,11 @@ TEST(HostileResponseTest, DecodesOnlyGzip) {
       {"br", testing::brotliBomb(testing::kBombBytes)},
   };
   for (const auto& c : cases) {
-    Result result = get(*client, resolveUrl(server, std::string(c.coding) + "-bomb", "P"));
-    ASSERT_TRUE(result.ok) << c.coding << ": " << result.error;
-    EXPECT_EQ(result.response.body.size(), c.bomb.size()) << c.coding;
-    EXPECT_TRUE(result.response.body == c.bomb) << c.coding;
+    base::Result<Response> result =
+        get(*client, resolveUrl(server, std::string(c.coding) + "-bomb", "P"));
+    ASSERT_TRUE(result.ok()) << c.coding << ": " << result.error();
+    EXPECT_EQ(result->body.size(), c.bomb.size()) << c.coding;
+    EXPECT_TRUE(result->body == c.bomb) << c.coding;
   }
 }
 
@@ -117,10 +120,10 @@ TEST(HostileResponseTest, ReadsLittleOfARedirectBodyAndFollows) {
   HostileServer server;
   ASSERT_TRUE(server.started()) << server.error();
   auto client = makeClient(isolated());
-  Result result = get(*client, resolveUrl(server, "endless-redirect", "P"));
-  ASSERT_TRUE(result.ok) << result.error;
-  EXPECT_EQ(result.response.status, 200);
-  EXPECT_EQ(result.response.body, resolveAnswerFor("P"));
+  base::Result<Response> result = get(*client, resolveUrl(server, "endless-redirect", "P"));
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->body, resolveAnswerFor("P"));
 }
 
 TEST(HostileResponseTest, SaysWhatIsTooLargeToSend) {
@@ -128,19 +131,19 @@ TEST(HostileResponseTest, SaysWhatIsTooLargeToSend) {
   ASSERT_TRUE(server.started());
   auto client = makeClient(isolated());
   const std::string longUrl = server.url("/x?q=" + std::string(2000000, 'a'));
-  Result result = get(*client, longUrl);
-  ASSERT_FALSE(result.ok);
-  EXPECT_NE(result.error.find("\": request URL too long (" + std::to_string(longUrl.size()) +
-                              " bytes; the URL and headers of a request may take at most "
-                              "1000000 bytes)"),
+  base::Result<Response> result = get(*client, longUrl);
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(result.error().find("\": request URL too long (" + std::to_string(longUrl.size()) +
+                                " bytes; the URL and headers of a request may take at most "
+                                "1000000 bytes)"),
             std::string::npos);
 
   const std::string token(2000000, 't');
   result = get(*client, server.url("/x"), {{"Authorization", "Bearer " + token}});
-  ASSERT_FALSE(result.ok);
-  EXPECT_NE(result.error.find("request header \"Authorization\" too long"), std::string::npos)
-      << result.error.substr(0, 300);
-  EXPECT_EQ(result.error.find("tttttttt"), std::string::npos);
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(result.error().find("request header \"Authorization\" too long"), std::string::npos)
+      << result.error().substr(0, 300);
+  EXPECT_EQ(result.error().find("tttttttt"), std::string::npos);
   EXPECT_EQ(server.requestCount(), 0u);
 }
 
@@ -162,8 +165,8 @@ TEST(HostileResponseTest, EscapesThePathAsWritten) {
       {"/x%2Fy z/api/resolve", "/x/y%20z/api/resolve"},
   };
   for (const Case& c : cases) {
-    Result result = get(*client, server.url(c.path + "?env=e"));
-    ASSERT_TRUE(result.ok) << c.path << ": " << result.error;
+    base::Result<Response> result = get(*client, server.url(c.path + "?env=e"));
+    ASSERT_TRUE(result.ok()) << c.path << ": " << result.error();
     EXPECT_EQ(server.requests().back().target, c.sent + "?env=e") << c.path;
   }
 }
@@ -185,10 +188,11 @@ TEST(HostileResponseTest, EscapesThePathAsWritten) {
   const rlim_t bytes = static_cast<rlim_t>(vmKiB) * 1024 + (48u << 20);
   const rlimit limit{bytes, bytes};
   setrlimit(RLIMIT_AS, &limit);
-  Result result = get(*client, url);
+  base::Result<Response> result = get(*client, url);
   const bool expected =
-      !result.ok && result.error.ends_with(": out of memory while reading the response body");
-  if (!expected) std::fprintf(stderr, "read ended: ok=%d %s\n", result.ok, result.error.c_str());
+      !result.ok() && result.error().ends_with(": out of memory while reading the response body");
+  if (!expected)
+    std::fprintf(stderr, "read ended: ok=%d %s\n", result.ok(), result.error().c_str());
   std::_Exit(expected ? 0 : 1);
 }
 
@@ -219,8 +223,8 @@ TEST(HostileResponseTest, KeepsReusingAHealthyTlsConnection) {
   options.caFile = ca.caFile();
   auto client = makeClient(options);
   for (int i = 0; i < 5; ++i) {
-    Result result = get(*client, server.url("/" + std::to_string(i)));
-    ASSERT_TRUE(result.ok) << result.error;
+    base::Result<Response> result = get(*client, server.url("/" + std::to_string(i)));
+    ASSERT_TRUE(result.ok()) << result.error();
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(server.connectionCount(), 1);

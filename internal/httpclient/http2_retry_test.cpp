@@ -16,6 +16,8 @@
 
 namespace zelk::httpclient {
 namespace {
+// What an exchange ends with: the response, or the error text.
+using Outcome = base::Result<Response>;
 
 using testing::h2AnswerFor;
 using testing::H2Fault;
@@ -37,14 +39,14 @@ H2Options serving(const TestCa& ca, H2Options options) {
   return options;
 }
 
-Result get(Client& client, const std::string& url) {
+Outcome get(Client& client, const std::string& url) {
   auto ctx = base::Context::background();
   return client.send(*ctx, {.method = "GET", .url = url});
 }
 
 // A read that has not ended after 20 s hangs: it is cancelled, and so
 // fails, rather than stalling the test.
-Result getOrHang(Client& client, const std::string& url) {
+Outcome getOrHang(Client& client, const std::string& url) {
   auto ctx = base::Context::make();
   std::mutex mutex;
   std::condition_variable done;
@@ -53,14 +55,14 @@ Result getOrHang(Client& client, const std::string& url) {
     std::unique_lock lock(mutex);
     if (!done.wait_for(lock, 20s, [&] { return finished; })) ctx->cancel();
   });
-  Result result = client.send(*ctx, {.method = "GET", .url = url});
+  base::Result<Response> result = client.send(*ctx, {.method = "GET", .url = url});
   {
     std::lock_guard lock(mutex);
     finished = true;
   }
   done.notify_one();
   watchdog.join();
-  if (!result.ok && ctx->cancelled()) result.error = "hung: " + result.error;
+  if (!result.ok() && ctx->cancelled()) result = base::Error{"hung: " + result.error()};
   return result;
 }
 
@@ -76,13 +78,12 @@ std::vector<std::string> readAll(Client& client, const H2Server& server, int cou
     workers.emplace_back([&] {
       for (int i = next++; i < count; i = next++) {
         const std::string path = "/read/" + std::to_string(i);
-        Result result = getOrHang(client, server.url(path));
+        base::Result<Response> result = getOrHang(client, server.url(path));
         std::string error;
-        if (!result.ok) {
-          error = result.error;
-        } else if (result.response.status != 200 || result.response.body != h2AnswerFor(path)) {
-          error =
-              path + ": got " + std::to_string(result.response.status) + " " + result.response.body;
+        if (!result.ok()) {
+          error = result.error();
+        } else if (result->status != 200 || result->body != h2AnswerFor(path)) {
+          error = path + ": got " + std::to_string(result->status) + " " + result->body;
         }
         if (!error.empty()) {
           std::lock_guard lock(mutex);
@@ -129,10 +130,11 @@ TEST(Http2RetryTest, GivesUpOnAServerThatRefusesEverything) {
   H2Server server(serving(ca, {.refuseFirst = 1000}));
   ASSERT_TRUE(server.started()) << server.error();
   auto client = makeClient(trusting(ca));
-  Result result = get(*client, server.url("/x"));
-  ASSERT_FALSE(result.ok);
-  EXPECT_EQ(result.error, "Get \"" + server.url("/x") +
-                              "\": stream error: stream ID 1; REFUSED_STREAM; received from peer");
+  base::Result<Response> result = get(*client, server.url("/x"));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(),
+            "Get \"" + server.url("/x") +
+                "\": stream error: stream ID 1; REFUSED_STREAM; received from peer");
   EXPECT_LE(server.requestCount(), 6);
 }
 
@@ -144,11 +146,11 @@ TEST(Http2RetryTest, ARequestTheServerProcessedIsNotSentAgain) {
   auto client = makeClient(trusting(ca));
   // Once on a new connection, once on a connection that served a read before.
   for (int i = 0; i < 2; ++i) {
-    Result result = get(*client, server.url("/x"));
-    ASSERT_FALSE(result.ok);
-    EXPECT_EQ(result.error, "Get \"" + server.url("/x") +
-                                "\": http2: server sent GOAWAY and closed the connection; "
-                                "LastStreamID=1, ErrCode=NO_ERROR");
+    base::Result<Response> result = get(*client, server.url("/x"));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "Get \"" + server.url("/x") +
+                                  "\": http2: server sent GOAWAY and closed the connection; "
+                                  "LastStreamID=1, ErrCode=NO_ERROR");
   }
   EXPECT_EQ(server.requestCount(), 2);
 
@@ -157,11 +159,11 @@ TEST(Http2RetryTest, ARequestTheServerProcessedIsNotSentAgain) {
   // the body.
   H2Server resetting(serving(ca, {.resetMidBody = true}));
   ASSERT_TRUE(resetting.started()) << resetting.error();
-  Result partial = get(*client, resetting.url("/x"));
-  if (partial.ok) {
-    EXPECT_EQ(partial.response.body, h2AnswerFor("/x").substr(0, h2AnswerFor("/x").size() / 2));
+  base::Result<Response> partial = get(*client, resetting.url("/x"));
+  if (partial.ok()) {
+    EXPECT_EQ(partial->body, h2AnswerFor("/x").substr(0, h2AnswerFor("/x").size() / 2));
   } else {
-    EXPECT_EQ(partial.error,
+    EXPECT_EQ(partial.error(),
               "Get \"" + resetting.url("/x") + "\": stream error: stream ID 1; INTERNAL_ERROR");
   }
   EXPECT_EQ(resetting.requestCount(), 1);
@@ -174,8 +176,8 @@ TEST(Http2RetryTest, RefusesFramesAClientMustNotTake) {
     H2Server server(serving(ca, {.fault = fault}));
     ASSERT_TRUE(server.started()) << server.error();
     auto client = makeClient(trusting(ca));
-    Result result = get(*client, server.url("/x"));
-    EXPECT_FALSE(result.ok) << static_cast<int>(fault) << ": " << result.response.body;
+    base::Result<Response> result = get(*client, server.url("/x"));
+    EXPECT_FALSE(result.ok()) << static_cast<int>(fault) << ": " << result->body;
   }
 }
 
@@ -197,9 +199,9 @@ TEST(Http2RetryTest, ProtocolErrorsSayWhatTheServerDid) {
     H2Server server(serving(ca, {.fault = c.fault}));
     ASSERT_TRUE(server.started()) << server.error();
     auto client = makeClient(trusting(ca));
-    Result result = get(*client, server.url("/x"));
-    ASSERT_FALSE(result.ok) << c.cause;
-    EXPECT_EQ(result.error, "Get \"" + server.url("/x") + "\": " + c.cause);
+    base::Result<Response> result = get(*client, server.url("/x"));
+    ASSERT_FALSE(result.ok()) << c.cause;
+    EXPECT_EQ(result.error(), "Get \"" + server.url("/x") + "\": " + c.cause);
   }
 }
 

@@ -6,15 +6,15 @@
 
 namespace zelk::httpclient {
 
-Result Client::send(const base::Context& ctx, const Request& request) {
+base::Result<Response> Client::send(const base::Context& ctx, const Request& request) {
   struct Waiter {
     std::mutex mutex;
     std::condition_variable ended;
-    std::optional<Result> result;
+    std::optional<base::Result<Response>> result;
   } waiter;
   // `ctx` outlives the exchange, which ends before this returns: no owner.
   std::shared_ptr<const base::Context> unowned(std::shared_ptr<void>(), &ctx);
-  start(std::move(unowned), request, [&waiter](Result result) {
+  start(std::move(unowned), request, [&waiter](base::Result<Response> result) {
     std::lock_guard lock(waiter.mutex);
     waiter.result = std::move(result);
     // Under the lock: the waiter cannot return (and free `waiter`) before.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/result.h"
 
 namespace zelk::httpclient {
 
@@ -39,14 +40,9 @@ struct Response {
   std::string body{};  // whole body, gzip undone; on a read error, the bytes read so far
 };
 
-struct Result {
-  bool ok = false;      // a response was received
-  Response response{};  // when ok
-  std::string error{};  // when !ok: `Get "<url>": <cause>`
-};
-
-// Receives the outcome of an exchange started with Client::start.
-using Completion = std::function<void(Result)>;
+// Receives the outcome of an exchange started with Client::start: the
+// response, or the error text `Get "<url>": <cause>`.
+using Completion = std::function<void(base::Result<Response>)>;
 
 class Client {
  public:
@@ -61,7 +57,7 @@ class Client {
   virtual void start(std::shared_ptr<const base::Context> ctx, Request request,
                      Completion done) = 0;
   // start(), waiting for the outcome.
-  Result send(const base::Context& ctx, const Request& request);
+  base::Result<Response> send(const base::Context& ctx, const Request& request);
 };
 
 // The one process-wide client; made on first use. Proxy variables and

@@ -53,9 +53,10 @@ using Clock = std::chrono::steady_clock;
 TEST(NameLookupTest, UnknownHost) {
   auto client = makeClient(isolated());
   auto ctx = base::Context::background();
-  Result result = client->send(*ctx, {.method = "GET", .url = "http://zelk.invalid/api/resolve"});
-  EXPECT_FALSE(result.ok);
-  EXPECT_EQ(result.error,
+  base::Result<Response> result =
+      client->send(*ctx, {.method = "GET", .url = "http://zelk.invalid/api/resolve"});
+  EXPECT_FALSE(result.ok());
+  EXPECT_EQ(result.error(),
             "Get \"http://zelk.invalid/api/resolve\": dial tcp: lookup zelk.invalid: no such host");
 }
 
@@ -64,7 +65,7 @@ TEST(NameLookupTest, CancelledDuringTheLookup) {
   auto ctx = base::Context::make();
   const std::string url = "http://stalled-lookup.test:8200/api/resolve";
   auto pending = std::async(std::launch::async, [&] {
-    Result result = client->send(*ctx, {.method = "GET", .url = url});
+    base::Result<Response> result = client->send(*ctx, {.method = "GET", .url = url});
     return std::make_pair(result, Clock::now());
   });
   {
@@ -75,8 +76,8 @@ TEST(NameLookupTest, CancelledDuringTheLookup) {
   auto cancelledAt = Clock::now();
   ctx->cancel();
   auto [result, endedAt] = pending.get();
-  EXPECT_FALSE(result.ok);
-  EXPECT_EQ(result.error, "Get \"" + url + "\": context canceled");
+  EXPECT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "Get \"" + url + "\": context canceled");
   // The lookup thread is still blocked: the exchange did not wait for it.
   EXPECT_LT(endedAt - cancelledAt, std::chrono::seconds(1));
   {

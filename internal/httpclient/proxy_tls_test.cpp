@@ -20,6 +20,8 @@
 
 namespace zelk::httpclient {
 namespace {
+// What an exchange ends with: the response, or the error text.
+using Outcome = base::Result<Response>;
 
 using testing::ForwardProxy;
 using testing::ForwardProxyOptions;
@@ -30,7 +32,7 @@ using testing::TestCa;
 using testing::TestServer;
 using namespace std::chrono_literals;
 
-Result get(Client& client, const std::string& url) {
+Outcome get(Client& client, const std::string& url) {
   auto ctx = base::Context::background();
   return client.send(*ctx, {.method = "GET", .url = url});
 }
@@ -76,13 +78,13 @@ TEST(HttpsProxyTest, TrustsTheProxyAsItTrustsTheServer) {
     options.caDir = c.caDir;
     auto client = makeClient(options);
     const std::string url = server.urlFor("api.zelk.test", "/x");
-    Result result = get(*client, url);
+    base::Result<Response> result = get(*client, url);
     if (c.error.empty()) {
-      ASSERT_TRUE(result.ok) << c.name << ": " << result.error;
-      EXPECT_EQ(result.response.body, "tls /x") << c.name;
+      ASSERT_TRUE(result.ok()) << c.name << ": " << result.error();
+      EXPECT_EQ(result->body, "tls /x") << c.name;
     } else {
-      ASSERT_FALSE(result.ok) << c.name;
-      EXPECT_EQ(result.error, "Get \"" + url + "\": " + c.error) << c.name;
+      ASSERT_FALSE(result.ok()) << c.name;
+      EXPECT_EQ(result.error(), "Get \"" + url + "\": " + c.error) << c.name;
     }
   }
 }
@@ -118,9 +120,9 @@ TEST(ProxyErrorTest, SaysWhatTheProxyDid) {
     auto client = makeClient(options);
     // Not a loopback name, so the proxy is used; nothing resolves it.
     const std::string url = "https://zelk.example:" + std::to_string(server.port()) + "/x";
-    Result result = get(*client, url);
-    ASSERT_FALSE(result.ok) << c.proxy;
-    EXPECT_EQ(result.error, "Get \"" + url + "\": " + c.cause) << c.proxy;
+    base::Result<Response> result = get(*client, url);
+    ASSERT_FALSE(result.ok()) << c.proxy;
+    EXPECT_EQ(result.error(), "Get \"" + url + "\": " + c.cause) << c.proxy;
   }
 }
 
@@ -135,10 +137,10 @@ TEST(ProxyErrorTest, NeverShowsTheProxyPassword) {
     options.proxy = ProxyConfig{.httpProxy = proxy, .httpsProxy = proxy};
     auto client = makeClient(options);
     for (const char* url : {"http://zelk.example/x", "https://zelk.example/x"}) {
-      Result result = get(*client, url);
-      ASSERT_FALSE(result.ok) << proxy;
-      EXPECT_EQ(result.error.find("PASSWORD"), std::string::npos) << result.error;
-      EXPECT_NE(result.error.find("u:***@"), std::string::npos) << result.error;
+      base::Result<Response> result = get(*client, url);
+      ASSERT_FALSE(result.ok()) << proxy;
+      EXPECT_EQ(result.error().find("PASSWORD"), std::string::npos) << result.error();
+      EXPECT_NE(result.error().find("u:***@"), std::string::npos) << result.error();
     }
   }
 }
@@ -152,9 +154,9 @@ TEST(ServerCertificateTest, RefusesAHostNamedOnlyInTheCommonName) {
   options.caFile = ca.caFile();
   auto client = makeClient(options);
   const std::string url = server.urlFor("localhost", "/x");
-  Result result = get(*client, url);
-  ASSERT_FALSE(result.ok);
-  EXPECT_EQ(result.error,
+  base::Result<Response> result = get(*client, url);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(),
             "Get \"" + url +
                 "\": tls: failed to verify certificate: x509: certificate relies on legacy "
                 "Common Name field, use SANs instead");

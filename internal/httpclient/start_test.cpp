@@ -20,6 +20,8 @@
 
 namespace zelk::httpclient {
 namespace {
+// What an exchange ends with: the response, or the error text.
+using Outcome = base::Result<Response>;
 
 using base::Context;
 using testing::BlockedListener;
@@ -35,10 +37,10 @@ using Clock = std::chrono::steady_clock;
 class Completions {
  public:
   Completion of(int exchange) {
-    return [this, exchange](Result result) { record(exchange, std::move(result)); };
+    return [this, exchange](Outcome result) { record(exchange, std::move(result)); };
   }
 
-  void record(int exchange, Result result) {
+  void record(int exchange, Outcome result) {
     std::lock_guard lock(mutex_);
     results_[exchange].push_back(std::move(result));
     threads_.insert(std::this_thread::get_id());
@@ -56,7 +58,7 @@ class Completions {
     std::lock_guard lock(mutex_);
     return count_;
   }
-  std::map<int, std::vector<Result>> results() {
+  std::map<int, std::vector<Outcome>> results() {
     std::lock_guard lock(mutex_);
     return results_;
   }
@@ -69,7 +71,7 @@ class Completions {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t count_ = 0;
-  std::map<int, std::vector<Result>> results_;
+  std::map<int, std::vector<Outcome>> results_;
   std::set<std::thread::id> threads_;
 };
 
@@ -106,8 +108,8 @@ TEST_F(StartTest, ConcurrentExchangesEachCompleteOnceWithTheirOwnBody) {
   ASSERT_EQ(results.size(), static_cast<std::size_t>(kCallers * kPerCaller));
   for (const auto& [i, outcomes] : results) {
     ASSERT_EQ(outcomes.size(), 1u) << "exchange " << i;
-    ASSERT_TRUE(outcomes[0].ok) << outcomes[0].error;
-    EXPECT_EQ(outcomes[0].response.body, "body of /" + std::to_string(i));
+    ASSERT_TRUE(outcomes[0].ok()) << outcomes[0].error();
+    EXPECT_EQ(outcomes[0]->body, "body of /" + std::to_string(i));
   }
   // All on the client's one thread, none on a caller's.
   EXPECT_EQ(completions.threads().size(), 1u);
@@ -126,9 +128,9 @@ TEST_F(StartTest, FollowsARedirectChain) {
                  {.method = "POST", .url = server.url("/a"), .headers = {{"Authorization", "t"}}},
                  completions.of(0));
   ASSERT_TRUE(completions.waitFor(1));
-  Result result = completions.results()[0].at(0);
-  ASSERT_TRUE(result.ok) << result.error;
-  EXPECT_EQ(result.response.body, "GET /end");
+  base::Result<Response> result = completions.results()[0].at(0);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->body, "GET /end");
   std::vector<std::string> seen;
   for (const auto& r : server.requests()) seen.push_back(r.method + " " + r.path);
   EXPECT_EQ(seen, (std::vector<std::string>{"POST /a", "POST /b", "GET /c", "GET /end"}));
@@ -148,9 +150,9 @@ TEST_F(StartTest, ReturnsAtOnceAndCompletesCancelledPromptly) {
   ctx->cancel();
   ASSERT_TRUE(completions.waitFor(1, std::chrono::seconds(1)));
   EXPECT_LT(Clock::now() - cancelledAt, std::chrono::seconds(1));
-  Result result = completions.results()[0].at(0);
-  EXPECT_FALSE(result.ok);
-  EXPECT_EQ(result.error, "Get \"" + url + "\": context canceled");
+  base::Result<Response> result = completions.results()[0].at(0);
+  EXPECT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "Get \"" + url + "\": context canceled");
   EXPECT_FALSE(completions.threads().count(std::this_thread::get_id()));
 }
 
@@ -179,7 +181,7 @@ TEST_F(StartTest, EarlyFailuresCompleteBeforeStartReturns) {
     Completions completions;
     client_->start(c.ctx, c.request, completions.of(0));
     ASSERT_EQ(completions.count(), 1u) << c.error;
-    EXPECT_EQ(completions.results()[0].at(0).error, c.error);
+    EXPECT_EQ(completions.results()[0].at(0).error(), c.error);
     EXPECT_EQ(completions.threads(), std::set{std::this_thread::get_id()});
   }
   EXPECT_EQ(server.requestCount(), 0u);
@@ -205,7 +207,7 @@ TEST_F(StartTest, DestroyingTheClientCompletesPendingExchangesAsCancelled) {
   for (std::size_t i = 0; i < urls.size(); ++i) {
     const auto& outcomes = results[static_cast<int>(i)];
     ASSERT_EQ(outcomes.size(), 1u) << urls[i];
-    EXPECT_EQ(outcomes[0].error, "Get \"" + urls[i] + "\": context canceled");
+    EXPECT_EQ(outcomes[0].error(), "Get \"" + urls[i] + "\": context canceled");
   }
   EXPECT_FALSE(completions.threads().count(std::this_thread::get_id()));
 }
@@ -217,20 +219,20 @@ TEST_F(StartTest, ACompletionMayStartTheNextExchange) {
   ASSERT_TRUE(server.started()) << server.error();
   constexpr int kChain = 5;
   Completions completions;
-  std::function<void(int, Result)> next = [&](int i, Result result) {
+  std::function<void(int, Outcome)> next = [&](int i, Outcome result) {
     completions.record(i, std::move(result));
     if (i + 1 < kChain) {
       client_->start(Context::background(), {.url = server.url("/" + std::to_string(i + 1))},
-                     [&, i](Result r) { next(i + 1, std::move(r)); });
+                     [&, i](Outcome r) { next(i + 1, std::move(r)); });
     }
   };
   client_->start(Context::background(), {.url = server.url("/0")},
-                 [&](Result r) { next(0, std::move(r)); });
+                 [&](Outcome r) { next(0, std::move(r)); });
   ASSERT_TRUE(completions.waitFor(kChain)) << completions.count();
   auto results = completions.results();
   for (int i = 0; i < kChain; ++i) {
     ASSERT_EQ(results[i].size(), 1u);
-    EXPECT_EQ(results[i][0].response.body, "body of /" + std::to_string(i)) << results[i][0].error;
+    EXPECT_EQ(results[i][0]->body, "body of /" + std::to_string(i)) << results[i][0].error();
   }
   EXPECT_EQ(completions.threads().size(), 1u);
   EXPECT_EQ(server.connectionCount(), 1);  // each took the connection the last one left
@@ -246,11 +248,11 @@ TEST_F(StartTest, ACompletionMayHoldTheLastReferenceToTheClient) {
   std::shared_ptr<Client> client = std::exchange(client_, nullptr);
   Client* raw = client.get();
   raw->start(Context::background(), {.url = server.url("/")},
-             [&completions, client = std::move(client)](Result r) mutable {
+             [&completions, client = std::move(client)](Outcome r) mutable {
                completions.record(0, std::move(r));
              });
   ASSERT_TRUE(completions.waitFor(1));
-  EXPECT_TRUE(completions.results()[0][0].ok);
+  EXPECT_TRUE(completions.results()[0][0].ok());
 }
 
 // The loop's own contract: one kCancelled, on the loop thread, whether the

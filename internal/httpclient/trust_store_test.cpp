@@ -16,6 +16,8 @@
 
 namespace zelk::httpclient {
 namespace {
+// What an exchange ends with: the response, or the error text.
+using Outcome = base::Result<Response>;
 
 namespace fs = std::filesystem;
 using testing::isolated;
@@ -117,7 +119,7 @@ std::string readFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-Result getThrough(const TrustStore& trust, const std::string& url) {
+Outcome getThrough(const TrustStore& trust, const std::string& url) {
   ClientOptions options = isolated();
   options.caFile = trust.file;
   options.caDir = trust.dirs;
@@ -136,8 +138,9 @@ TEST(TrustStoreTest, TrustsAPrivateCaAtEachWellKnownLocation) {
     SCOPED_TRACE(bundle);
     FakeRoot root;
     root.file(bundle, pem);
-    Result result = getThrough(findTrustStore("", "", root.path()), server.url("/a"));
-    EXPECT_TRUE(result.ok) << result.error;
+    base::Result<Response> result =
+        getThrough(findTrustStore("", "", root.path()), server.url("/a"));
+    EXPECT_TRUE(result.ok()) << result.error();
   }
   for (const std::string dir : {"/etc/ssl/certs", "/etc/pki/tls/certs"}) {
     SCOPED_TRACE(dir);
@@ -145,15 +148,17 @@ TEST(TrustStoreTest, TrustsAPrivateCaAtEachWellKnownLocation) {
     for (const auto& entry : fs::directory_iterator(ca.caDirectory())) {
       root.file(dir + "/" + entry.path().filename().string(), readFile(entry.path()));
     }
-    Result result = getThrough(findTrustStore("", "", root.path()), server.url("/b"));
-    EXPECT_TRUE(result.ok) << result.error;
+    base::Result<Response> result =
+        getThrough(findTrustStore("", "", root.path()), server.url("/b"));
+    EXPECT_TRUE(result.ok()) << result.error();
   }
 
   FakeRoot empty;
-  Result result = getThrough(findTrustStore("", "", empty.path()), server.url("/c"));
-  EXPECT_FALSE(result.ok);
-  EXPECT_NE(result.error.find("x509: certificate signed by unknown authority"), std::string::npos)
-      << result.error;
+  base::Result<Response> result =
+      getThrough(findTrustStore("", "", empty.path()), server.url("/c"));
+  EXPECT_FALSE(result.ok());
+  EXPECT_NE(result.error().find("x509: certificate signed by unknown authority"), std::string::npos)
+      << result.error();
 }
 
 }  // namespace

@@ -32,14 +32,14 @@ std::optional<httpclient::Request> resolveRequest(const zelkClient& client,
   return request;
 }
 
-std::optional<std::map<std::string, std::string>> resolveAnswer(const httpclient::Result& result,
-                                                                framework::Diagnostics& diags) {
-  if (!result.ok) {
-    diags.addError("zelk request failed", result.error);
+std::optional<std::map<std::string, std::string>> resolveAnswer(
+    const base::Result<httpclient::Response>& result, framework::Diagnostics& diags) {
+  if (!result.ok()) {
+    diags.addError("zelk request failed", result.error());
     return std::nullopt;
   }
 
-  const httpclient::Response& response = result.response;
+  const httpclient::Response& response = *result;
   if (response.status != 200) {
     diags.addError("zelk returned an error",
                    "HTTP " + std::to_string(response.status) + ": " + response.body);

@@ -27,8 +27,8 @@ std::optional<httpclient::Request> resolveRequest(const zelkClient& client,
                                                   framework::Diagnostics& diags);
 // The server's map in the exchange's outcome, or nullopt when it sent none
 // or after an error.
-std::optional<std::map<std::string, std::string>> resolveAnswer(const httpclient::Result& result,
-                                                                framework::Diagnostics& diags);
+std::optional<std::map<std::string, std::string>> resolveAnswer(
+    const base::Result<httpclient::Response>& result, framework::Diagnostics& diags);
 
 // The request URL: endpoint + "/api/resolve?" + query, joined as text.
 std::string resolveUrl(const std::string& endpoint, const std::string& project,

@@ -92,7 +92,8 @@ std::optional<httpclient::Request> secretsDataSource::resolveRequestFor(
                         resp.diagnostics);
 }
 
-void secretsDataSource::applyAnswer(const secretsModel& config, const httpclient::Result& result,
+void secretsDataSource::applyAnswer(const secretsModel& config,
+                                    const base::Result<httpclient::Response>& result,
                                     framework::ReadDataSourceResponse& resp) {
   auto secrets = resolveAnswer(result, resp.diagnostics);
   if (resp.diagnostics.HasError()) return;
@@ -119,7 +120,7 @@ void secretsDataSource::StartRead(std::shared_ptr<const base::Context> ctx,
   // The completion keeps what it needs, not this data source.
   client->http->start(std::move(ctx), std::move(*request),
                       done.guard([config = std::move(config), resp = std::move(resp),
-                                  done](httpclient::Result result) mutable {
+                                  done](base::Result<httpclient::Response> result) mutable {
                         applyAnswer(config, result, resp);
                         done(std::move(resp));
                       }));

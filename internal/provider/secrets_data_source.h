@@ -50,7 +50,8 @@ class secretsDataSource : public framework::DataSource {
       const framework::ReadDataSourceRequest& req, secretsModel& config,
       framework::ReadDataSourceResponse& resp) const;
   // Sets the state from the exchange's outcome, or the error.
-  static void applyAnswer(const secretsModel& config, const httpclient::Result& result,
+  static void applyAnswer(const secretsModel& config,
+                          const base::Result<httpclient::Response>& result,
                           framework::ReadDataSourceResponse& resp);
 };
 

@@ -219,7 +219,7 @@ class heldClient : public httpclient::Client {
     held.push_back(std::move(done));
   }
   // Ends the oldest held exchange with `result` on another thread.
-  void complete(httpclient::Result result) {
+  void complete(base::Result<httpclient::Response> result) {
     httpclient::Completion done = std::move(held.front());
     held.erase(held.begin());
     std::thread([&] { done(std::move(result)); }).join();
@@ -235,19 +235,19 @@ TEST(SecretsDataSource, StartReadEndsInTheExchangeCompletion) {
       std::make_shared<const zelkClient>(zelkClient{"http://zelk", "s3cr3t", http}), "*zelkClient");
   const Value config = configValue(StringValue::known("shop"), StringValue::known("prod"),
                                    StringValue::known("/db"));
-  httpclient::Result ok{true, {200, {}, R"({"secrets":{"A":"1"}})"}, ""};
+  const base::Result<httpclient::Response> ok =
+      httpclient::Response{200, {}, R"({"secrets":{"A":"1"}})"};
   const struct {
     const char* name;
-    httpclient::Result result;
+    base::Result<httpclient::Response> result;
     const char* summary;  // nullptr for success
     std::string detail;
   } cases[] = {
       {"answer", ok, nullptr, ""},
-      {"send failure",
-       {false, {}, "Get \"http://zelk/api/resolve\": context canceled"},
-       "zelk request failed",
-       "Get \"http://zelk/api/resolve\": context canceled"},
-      {"server error", {true, {503, {}, "busy"}, ""}, "zelk returned an error", "HTTP 503: busy"},
+      {"send failure", base::Error{"Get \"http://zelk/api/resolve\": context canceled"},
+       "zelk request failed", "Get \"http://zelk/api/resolve\": context canceled"},
+      {"server error", httpclient::Response{503, {}, "busy"}, "zelk returned an error",
+       "HTTP 503: busy"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
