@@ -386,8 +386,9 @@ void TransferLoop::intake(Ended& ended) {
 }
 
 void TransferLoop::complete(Ended& ended) {
-  for (auto& [transfer, result] : ended) {
-    std::unique_ptr<Transfer> owned(transfer);
+  for (auto& entry : ended) {
+    std::unique_ptr<Transfer> owned(entry.first);
+    Finished& result = entry.second;
     // Outside mutex_, which a running cancel callback takes.
     owned->registration = {};
     result.streamId = owned->streamId;
