@@ -285,11 +285,11 @@ int TransferLoop::onTimer(CURLM*, long timeoutMs, void* self) noexcept {
 
 void TransferLoop::drive() {
   int running = 0;
-  std::vector<std::pair<curl_socket_t, int>> ready;
-  ready.swap(ready_);
-  for (const auto& [fd, bits] : ready) {
+  // curl's callbacks never add to ready_: only wait() does.
+  for (const auto& [fd, bits] : ready_) {
     curl_multi_socket_action(multi_, fd, bits, &running);
   }
+  ready_.clear();
   if (timerDue_ && *timerDue_ <= Clock::now()) {
     timerDue_.reset();
     curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);

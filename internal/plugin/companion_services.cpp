@@ -120,7 +120,7 @@ class StdioStream : public std::enable_shared_from_this<StdioStream> {
 
 }  // namespace
 
-bool HealthService::serve(const std::string& method, rpc::CallPtr call) {
+bool HealthService::serve(std::string_view method, rpc::CallPtr call) {
   if (method == "Check") {
     rpc::serveUnary<HealthRequest, HealthResponse>(
         std::move(call), [](rpc::UnaryPtr<HealthRequest, HealthResponse> unary) {
@@ -149,13 +149,13 @@ bool HealthService::serve(const std::string& method, rpc::CallPtr call) {
   return false;
 }
 
-bool BrokerService::serve(const std::string& method, rpc::CallPtr call) {
+bool BrokerService::serve(std::string_view method, rpc::CallPtr call) {
   if (method != "StartStream") return false;
   std::make_shared<IdleBrokerStream>(std::move(call))->readNext();
   return true;
 }
 
-bool ControllerService::serve(const std::string& method, rpc::CallPtr call) {
+bool ControllerService::serve(std::string_view method, rpc::CallPtr call) {
   if (method != "Shutdown") return false;
   rpc::serveUnary<::plugin::Empty, ::plugin::Empty>(
       std::move(call), [this](rpc::UnaryPtr<::plugin::Empty, ::plugin::Empty> unary) {
@@ -166,7 +166,7 @@ bool ControllerService::serve(const std::string& method, rpc::CallPtr call) {
   return true;
 }
 
-bool StdioService::serve(const std::string& method, rpc::CallPtr call) {
+bool StdioService::serve(std::string_view method, rpc::CallPtr call) {
   if (method != "StreamStdio") return false;
   rpc::serveUnary<google::protobuf::Empty, ::plugin::StdioData>(
       std::move(call), [this](rpc::UnaryPtr<google::protobuf::Empty, ::plugin::StdioData> unary) {

@@ -16,13 +16,13 @@ namespace zelk::plugin {
 class HealthService final : public rpc::Service {
  public:
   const char* fullName() const override { return "grpc.health.v1.Health"; }
-  bool serve(const std::string& method, rpc::CallPtr call) override;
+  bool serve(std::string_view method, rpc::CallPtr call) override;
 };
 
 class BrokerService final : public rpc::Service {
  public:
   const char* fullName() const override { return "plugin.GRPCBroker"; }
-  bool serve(const std::string& method, rpc::CallPtr call) override;
+  bool serve(std::string_view method, rpc::CallPtr call) override;
 };
 
 // The caller learns of a Shutdown only once its answer has gone out: the
@@ -33,7 +33,7 @@ class ControllerService final : public rpc::Service {
   explicit ControllerService(std::function<void()> onShutdown)
       : onShutdown_(std::move(onShutdown)) {}
   const char* fullName() const override { return "plugin.GRPCController"; }
-  bool serve(const std::string& method, rpc::CallPtr call) override;
+  bool serve(std::string_view method, rpc::CallPtr call) override;
 
  private:
   std::function<void()> onShutdown_;
@@ -45,7 +45,7 @@ class StdioService final : public rpc::Service {
  public:
   explicit StdioService(StdioForwarder& forwarder) : forwarder_(forwarder) {}
   const char* fullName() const override { return "plugin.GRPCStdio"; }
-  bool serve(const std::string& method, rpc::CallPtr call) override;
+  bool serve(std::string_view method, rpc::CallPtr call) override;
 
  private:
   StdioForwarder& forwarder_;

@@ -90,7 +90,7 @@ class ProviderService final : public rpc::Service {
 
   const char* fullName() const override { return "tfplugin6.Provider"; }
 
-  bool serve(const std::string& method, rpc::CallPtr call) override {
+  bool serve(std::string_view method, rpc::CallPtr call) override {
     using Start = void (ProviderService::*)(rpc::CallPtr);
     static const std::unordered_map<std::string_view, Start> methods = {
         {"GetMetadata",

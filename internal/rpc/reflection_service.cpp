@@ -103,7 +103,7 @@ class ReflectionService final : public Service {
     names_.emplace_back(fullName());
   }
   const char* fullName() const override { return "grpc.reflection.v1alpha.ServerReflection"; }
-  bool serve(const std::string& method, CallPtr call) override {
+  bool serve(std::string_view method, CallPtr call) override {
     if (method != "ServerReflectionInfo") return false;
     std::make_shared<Session>(names_, std::move(call))->readNext();
     return true;

@@ -50,10 +50,6 @@ void Server::shutdown(std::chrono::system_clock::time_point deadline) {
   });
 }
 
-std::shared_ptr<grpc::Channel> Server::inProcessChannel() {
-  return server_->InProcessChannel(grpc::ChannelArguments());
-}
-
 // One call is always waiting to be matched; each match asks for the next.
 void Server::requestCall() {
   auto call = std::shared_ptr<ServerCall>(new ServerCall(gate_));
@@ -75,8 +71,8 @@ void Server::dispatch(CallPtr call) {
   const std::size_t slash = path.rfind('/');
   bool served = false;
   if (slash != std::string::npos && slash > 0 && path[0] == '/') {
-    const std::string serviceName = path.substr(1, slash - 1);
-    const std::string method = path.substr(slash + 1);
+    const std::string_view serviceName = std::string_view(path).substr(1, slash - 1);
+    const std::string_view method = std::string_view(path).substr(slash + 1);
     for (Service* service : services_) {
       if (serviceName != service->fullName()) continue;
       const base::Status handled = base::catchAll([&] { served = service->serve(method, call); });

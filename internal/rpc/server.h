@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -31,7 +32,7 @@ class Service {
   virtual const char* fullName() const = 0;
   // Starts serving `call` of `method` (the name after the last '/'), on
   // the queue thread; returns false when the service has no such method.
-  virtual bool serve(const std::string& method, CallPtr call) = 0;
+  virtual bool serve(std::string_view method, CallPtr call) = 0;
 };
 
 class Server {
@@ -54,9 +55,6 @@ class Server {
   // Refuses new calls and cancels the ones still running at `deadline`;
   // returns once every call has ended. Thread-safe; later calls do nothing.
   void shutdown(std::chrono::system_clock::time_point deadline);
-
-  // A channel to this server that bypasses the socket (tests).
-  std::shared_ptr<grpc::Channel> inProcessChannel();
 
  private:
   Server() = default;

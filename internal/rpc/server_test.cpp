@@ -35,7 +35,7 @@ class TestService final : public Service {
   std::atomic<int> cancelled{0};
 
   const char* fullName() const override { return "grpc.health.v1.Health"; }
-  bool serve(const std::string& method, CallPtr call) override {
+  bool serve(std::string_view method, CallPtr call) override {
     if (method != "Check") return false;
     serveUnary<Request, Response>(std::move(call), [this](UnaryPtr<Request, Response> unary) {
       const std::string& how = unary->request.service();

@@ -28,7 +28,7 @@ namespace {
 class StuckProviderService : public zelk::rpc::Service {
  public:
   const char* fullName() const override { return "tfplugin6.Provider"; }
-  bool serve(const std::string& method, zelk::rpc::CallPtr call) override {
+  bool serve(std::string_view method, zelk::rpc::CallPtr call) override {
     if (method != "GetProviderSchema") return false;
     if (const char* entered = std::getenv("ZELK_TEST_HOST_CALL_ENTERED")) {
       const int fd = open(entered, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
