@@ -16,6 +16,10 @@
 
 namespace zelk::base {
 
+namespace detail {
+[[noreturn]] void valueOfFailedResult(const std::string& error) noexcept;
+}
+
 // The failure side of a Result; converts to a Result of any type.
 struct Error {
   std::string text;
@@ -30,20 +34,30 @@ class [[nodiscard]] Result {
   bool ok() const { return value_.has_value(); }
   explicit operator bool() const { return ok(); }
 
-  // The value; only when ok().
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
-  T&& operator*() && { return std::move(*value_); }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
+  // The value. Asking a failed Result for it is a programming error: the
+  // process ends with the error text on stderr.
+  T& value() & { return checked(); }
+  const T& value() const& { return checked(); }
+  T&& value() && { return std::move(checked()); }
+  T& operator*() & { return checked(); }
+  const T& operator*() const& { return checked(); }
+  T&& operator*() && { return std::move(checked()); }
+  T* operator->() { return &checked(); }
+  const T* operator->() const { return &checked(); }
 
   // The error text; empty when ok().
   const std::string& error() const { return error_; }
 
  private:
+  T& checked() {
+    if (!value_) detail::valueOfFailedResult(error_);
+    return *value_;
+  }
+  const T& checked() const {
+    if (!value_) detail::valueOfFailedResult(error_);
+    return *value_;
+  }
+
   std::optional<T> value_;
   std::string error_;
 };

@@ -37,6 +37,11 @@ TEST(Result, MovesItsValueOut) {
   EXPECT_EQ(failed.error(), "reason");
 }
 
+TEST(ResultDeathTest, TakingTheValueOfAFailureEndsTheProcessWithItsError) {
+  const Result<int> bad = half(7);
+  EXPECT_DEATH((void)*bad, "value of a failed Result taken: 7 is odd");
+}
+
 TEST(Status, DefaultIsSuccessAndAnErrorKeepsItsText) {
   EXPECT_TRUE(Status().ok());
   const Status failed = Error{"chmod /x: permission denied"};
