@@ -10,6 +10,7 @@
 
 #include "fuzz/dynamic_value_types.h"
 #include "fuzz/fuzz_support.h"
+#include "internal/base/result.h"
 #include "internal/proto6/dynamic_value_codec.h"
 
 using zelk::framework::Type;
@@ -21,12 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Type& slot = zelk::fuzz::pickSlotType(data[0]);
   const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  const zelk::proto6::DecodeResult decoded = zelk::proto6::decodeMsgpack(body, slot);
-  if (!decoded.value) {
-    ZELK_FUZZ_CHECK(!decoded.error.empty(), "refused without an error text");
+  const zelk::base::Result<Value> decoded = zelk::proto6::decodeMsgpack(body, slot);
+  if (!decoded) {
+    ZELK_FUZZ_CHECK(!decoded.error().empty(), "refused without an error text");
     return 0;
   }
-  const Value& value = *decoded.value;
+  const Value& value = *decoded;
   ZELK_FUZZ_CHECK(slot.kind() == Type::Kind::Dynamic || slot.kind() == Type::Kind::Tuple ||
                       value.type() == slot,
                   "decoded type " + value.type().json() + " in slot " + slot.json());
@@ -38,14 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // decode(encode(x)) == x. A top-level value is encoded under its own type
   // (a dynamic slot's type wrapper is not written), so it is read back so.
   const std::string encoded = zelk::proto6::encodeMsgpack(value);
-  const zelk::proto6::DecodeResult again = zelk::proto6::decodeMsgpack(encoded, value.type());
-  ZELK_FUZZ_CHECK(again.value, "re-decoding failed: " + again.error + "\nencoded: " +
-                                   printable(encoded) + "\ntype: " + value.type().json());
-  ZELK_FUZZ_CHECK(*again.value == value, "round trip changed the value\nencoded: " +
-                                             printable(encoded) + "\ntype: " + value.type().json());
+  const zelk::base::Result<Value> again = zelk::proto6::decodeMsgpack(encoded, value.type());
+  ZELK_FUZZ_CHECK(again.ok(), "re-decoding failed: " + again.error() + "\nencoded: " +
+                                  printable(encoded) + "\ntype: " + value.type().json());
+  ZELK_FUZZ_CHECK(*again == value, "round trip changed the value\nencoded: " + printable(encoded) +
+                                       "\ntype: " + value.type().json());
 
   // The encoder writes one canonical form: encoding again gives the same bytes.
-  const std::string reencoded = zelk::proto6::encodeMsgpack(*again.value);
+  const std::string reencoded = zelk::proto6::encodeMsgpack(*again);
   ZELK_FUZZ_CHECK(reencoded == encoded, "encoding is not stable\nfirst:  " + printable(encoded) +
                                             "\nsecond: " + printable(reencoded));
   return 0;

@@ -11,9 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "fuzz/fuzz_support.h"
 #include "internal/base/json_quote.h"
+#include "internal/base/result.h"
 #include "internal/base/utf8.h"
 #include "internal/framework/json_text.h"
 #include "internal/provider/json_syntax_check.h"
@@ -115,11 +117,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<std::string> syntaxError = zelk::provider::checkJsonSyntax(body);
   // What the strict reader accepts, the check must accept too; a leading
   // byte-order mark is the reader's one extension.
-  zelk::framework::JsonReadError strictError;
-  const std::optional<JsonValue> strict =
-      startsWith(body, "\xEF\xBB\xBF")
-          ? std::nullopt
-          : zelk::framework::parseStrictJson(body, kMaxOpenContainers, strictError);
+  std::optional<JsonValue> strict;
+  if (!startsWith(body, "\xEF\xBB\xBF")) {
+    zelk::base::Result<JsonValue> parsed =
+        zelk::framework::parseStrictJson(body, kMaxOpenContainers);
+    if (parsed) {
+      strict = std::move(parsed).value();
+    } else {
+      ZELK_FUZZ_CHECK(parsed.error() == "JSON nested too deeply" ||
+                          startsWith(parsed.error(), "invalid JSON at byte "),
+                      "unexpected strict reading error: " + parsed.error());
+    }
+  }
   if (strict) ZELK_FUZZ_CHECK(!syntaxError, "check refused valid JSON: " + *syntaxError);
   if (syntaxError) {
     ZELK_FUZZ_CHECK(startsWith(*syntaxError, "invalid character ") ||

@@ -109,8 +109,10 @@ class HostileServerSuite : public ::testing::Test {
                         std::optional<std::chrono::milliseconds> pause = std::nullopt) {
     const std::string endpoint = pause ? server_->endpoint(kase, *pause) : server_->endpoint(kase);
     tfplugin6::ConfigureProvider::Request request;
-    request.mutable_config()->set_msgpack(proto6::encodeMsgpack(Value::object(
-        kProviderType, {{"endpoint", Value::string(endpoint)}, {"token", Value::string(kToken)}})));
+    request.mutable_config()->set_msgpack(
+        proto6::encodeMsgpack(Value::object(kProviderType, {{"endpoint", Value::string(endpoint)},
+                                                            {"token", Value::string(kToken)}})
+                                  .value()));
     tfplugin6::ConfigureProvider::Response response;
     ASSERT_TRUE(stub_->ConfigureProvider(context().get(), request, &response).ok());
     ASSERT_EQ(response.diagnostics_size(), 0);
@@ -123,7 +125,8 @@ class HostileServerSuite : public ::testing::Test {
         Value::object(kSecretsType, {{"environment", Value::string("prod")},
                                      {"folder", Value::null(Type::string())},
                                      {"project", Value::string(project)},
-                                     {"values", Value::null(Type::map(Type::string()))}})));
+                                     {"values", Value::null(Type::map(Type::string()))}})
+            .value()));
     tfplugin6::ReadDataSource::Response response;
     ReadOutcome out;
     grpc::Status status = stub_->ReadDataSource(context().get(), request, &response);
@@ -135,8 +138,8 @@ class HostileServerSuite : public ::testing::Test {
       out.diagnostics.emplace_back(d.summary(), d.detail());
     }
     if (out.diagnostics.empty()) {
-      proto6::DecodeResult state = proto6::decodeMsgpack(response.state().msgpack(), kSecretsType);
-      if (state.value) out.values = *state.value->attribute("values");
+      base::Result<Value> state = proto6::decodeMsgpack(response.state().msgpack(), kSecretsType);
+      if (state) out.values = *state->attribute("values");
     }
     return out;
   }

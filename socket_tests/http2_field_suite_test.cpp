@@ -72,8 +72,10 @@ struct Plugin {
 
   void configure(const std::string& endpoint) {
     tfplugin6::ConfigureProvider::Request request;
-    request.mutable_config()->set_msgpack(proto6::encodeMsgpack(Value::object(
-        kProviderType, {{"endpoint", Value::string(endpoint)}, {"token", Value::string(kToken)}})));
+    request.mutable_config()->set_msgpack(
+        proto6::encodeMsgpack(Value::object(kProviderType, {{"endpoint", Value::string(endpoint)},
+                                                            {"token", Value::string(kToken)}})
+                                  .value()));
     tfplugin6::ConfigureProvider::Response response;
     ASSERT_TRUE(stub->ConfigureProvider(context().get(), request, &response).ok());
     ASSERT_EQ(response.diagnostics_size(), 0);
@@ -87,16 +89,17 @@ struct Plugin {
         Value::object(kSecretsType, {{"environment", Value::string("prod")},
                                      {"folder", Value::null(Type::string())},
                                      {"project", Value::string(project)},
-                                     {"values", Value::null(Type::map(Type::string()))}})));
+                                     {"values", Value::null(Type::map(Type::string()))}})
+            .value()));
     tfplugin6::ReadDataSource::Response response;
     grpc::Status status = stub->ReadDataSource(context().get(), request, &response);
     if (!status.ok()) return "RPC failed: " + status.error_message();
     if (response.diagnostics_size() > 0) {
       return response.diagnostics(0).summary() + ": " + response.diagnostics(0).detail();
     }
-    proto6::DecodeResult state = proto6::decodeMsgpack(response.state().msgpack(), kSecretsType);
-    if (!state.value) return "<undecodable state>";
-    const Value* values = state.value->attribute("values");
+    base::Result<Value> state = proto6::decodeMsgpack(response.state().msgpack(), kSecretsType);
+    if (!state) return "<undecodable state>";
+    const Value* values = state->attribute("values");
     if (values == nullptr || values->isNull()) return "<no map>";
     auto it = values->entries().find("PATH");
     return it == values->entries().end() ? "<absent>" : it->second.text();

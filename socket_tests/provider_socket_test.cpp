@@ -111,7 +111,8 @@ tfplugin6::DynamicValue secretsConfig() {
       Value::object(kSecretsType, {{"environment", Value::string("prod")},
                                    {"folder", Value::null(Type::string())},
                                    {"project", Value::string("shop")},
-                                   {"values", Value::null(Type::map(Type::string()))}})));
+                                   {"values", Value::null(Type::map(Type::string()))}})
+          .value()));
   return out;
 }
 
@@ -153,8 +154,8 @@ class ProviderSocketTest : public ::testing::Test {
   // Configures the provider; returns the diagnostic summaries.
   std::vector<std::string> configure(const Value& endpoint, const Value& token) {
     tfplugin6::ConfigureProvider::Request request;
-    request.mutable_config()->set_msgpack(
-        encodeMsgpack(Value::object(kProviderType, {{"endpoint", endpoint}, {"token", token}})));
+    request.mutable_config()->set_msgpack(encodeMsgpack(
+        Value::object(kProviderType, {{"endpoint", endpoint}, {"token", token}}).value()));
     request.set_terraform_version("1.15.0");
     tfplugin6::ConfigureProvider::Response response;
     grpc::Status status = stub_->ConfigureProvider(context().get(), request, &response);
@@ -263,13 +264,13 @@ TEST_F(ProviderSocketTest, ReadDataSourceReturnsTheResolvedSecrets) {
 
   ASSERT_EQ(response.diagnostics_size(), 0) << response.diagnostics(0).detail();
   ASSERT_TRUE(response.has_state());
-  DecodeResult state = decodeMsgpack(response.state().msgpack(), kSecretsType);
-  ASSERT_TRUE(state.value.has_value()) << state.error;
-  EXPECT_TRUE(state.value->isWhollyKnown());
-  EXPECT_TRUE(*state.value->attribute("project") == Value::string("shop"));
-  EXPECT_TRUE(state.value->attribute("folder")->isNull());
-  EXPECT_TRUE(*state.value->attribute("values") ==
-              Value::map(Type::string(), {{"DB_PASS", Value::string(kSecretValue)}}));
+  base::Result<Value> state = decodeMsgpack(response.state().msgpack(), kSecretsType);
+  ASSERT_TRUE(state.ok()) << state.error();
+  EXPECT_TRUE(state->isWhollyKnown());
+  EXPECT_TRUE(*state->attribute("project") == Value::string("shop"));
+  EXPECT_TRUE(state->attribute("folder")->isNull());
+  EXPECT_TRUE(*state->attribute("values") ==
+              Value::map(Type::string(), {{"DB_PASS", Value::string(kSecretValue)}}).value());
 }
 
 TEST_F(ProviderSocketTest, StopProviderEndsAReadInFlight) {
@@ -322,8 +323,8 @@ TEST_F(ProviderSocketTest, ConfigureWithoutEnvironmentReportsWhatIsMissing) {
 
   // A configuration Terraform cannot know yet validates cleanly.
   tfplugin6::ValidateProviderConfig::Request request;
-  request.mutable_config()->set_msgpack(
-      encodeMsgpack(Value::object(kProviderType, {{"endpoint", unknown}, {"token", unknown}})));
+  request.mutable_config()->set_msgpack(encodeMsgpack(
+      Value::object(kProviderType, {{"endpoint", unknown}, {"token", unknown}}).value()));
   tfplugin6::ValidateProviderConfig::Response response;
   ASSERT_TRUE(stub_->ValidateProviderConfig(context().get(), request, &response).ok());
   EXPECT_EQ(response.diagnostics_size(), 0);
@@ -354,9 +355,9 @@ TEST_F(ProviderWithEnvironmentTest, EnvironmentFillsInAndConfigurationWins) {
   serving.join();
   ASSERT_EQ(response.diagnostics_size(), 0) << response.diagnostics(0).detail();
   EXPECT_NE(request.find("Bearer env-token-value"), std::string::npos);
-  DecodeResult state = decodeMsgpack(response.state().msgpack(), kSecretsType);
-  ASSERT_TRUE(state.value.has_value()) << state.error;
-  EXPECT_EQ(state.value->attribute("values")->entries().at("FROM").text(), "env");
+  base::Result<Value> state = decodeMsgpack(response.state().msgpack(), kSecretsType);
+  ASSERT_TRUE(state.ok()) << state.error();
+  EXPECT_EQ(state->attribute("values")->entries().at("FROM").text(), "env");
 
   // A configured endpoint and token win over the environment.
   serving = std::thread(
@@ -367,8 +368,8 @@ TEST_F(ProviderWithEnvironmentTest, EnvironmentFillsInAndConfigurationWins) {
   ASSERT_EQ(response.diagnostics_size(), 0) << response.diagnostics(0).detail();
   EXPECT_NE(request.find(std::string("Bearer ") + kToken), std::string::npos);
   state = decodeMsgpack(response.state().msgpack(), kSecretsType);
-  ASSERT_TRUE(state.value.has_value()) << state.error;
-  EXPECT_EQ(state.value->attribute("values")->entries().at("FROM").text(), "configuration");
+  ASSERT_TRUE(state.ok()) << state.error();
+  EXPECT_EQ(state->attribute("values")->entries().at("FROM").text(), "configuration");
 }
 
 }  // namespace

@@ -72,7 +72,8 @@ class ReleaseTricksGuard : public ::testing::Test {
     tfplugin6::ConfigureProvider::Request request;
     request.mutable_config()->set_msgpack(proto6::encodeMsgpack(
         Value::object(socket_tests::providerConfigType(),
-                      {{"endpoint", Value::string(endpoint)}, {"token", Value::string("t")}})));
+                      {{"endpoint", Value::string(endpoint)}, {"token", Value::string("t")}})
+            .value()));
     tfplugin6::ConfigureProvider::Response response;
     ASSERT_TRUE(stub_->ConfigureProvider(context().get(), request, &response).ok());
     ASSERT_EQ(response.diagnostics_size(), 0);
@@ -81,11 +82,13 @@ class ReleaseTricksGuard : public ::testing::Test {
   grpc::Status read(std::chrono::milliseconds timeout, tfplugin6::ReadDataSource::Response& out) {
     tfplugin6::ReadDataSource::Request request;
     request.set_type_name("zelk_secrets");
-    request.mutable_config()->set_msgpack(proto6::encodeMsgpack(Value::object(
-        socket_tests::secretsType(), {{"environment", Value::string("prod")},
-                                      {"folder", Value::null(Type::string())},
-                                      {"project", Value::string("P")},
-                                      {"values", Value::null(Type::map(Type::string()))}})));
+    request.mutable_config()->set_msgpack(
+        proto6::encodeMsgpack(Value::object(socket_tests::secretsType(),
+                                            {{"environment", Value::string("prod")},
+                                             {"folder", Value::null(Type::string())},
+                                             {"project", Value::string("P")},
+                                             {"values", Value::null(Type::map(Type::string()))}})
+                                  .value()));
     return stub_->ReadDataSource(context(timeout).get(), request, &out);
   }
 

@@ -24,7 +24,8 @@ Schema testSchema() {
 
 Value config(Value id, Value old, Value name) {
   return Value::object(testSchema().objectType(),
-                       {{"id", std::move(id)}, {"old", std::move(old)}, {"name", std::move(name)}});
+                       {{"id", std::move(id)}, {"old", std::move(old)}, {"name", std::move(name)}})
+      .value();
 }
 
 TEST(ValidateConfig, OptionalComputedMaySetAndDeprecatedWarnsWhenKnown) {

@@ -1,7 +1,8 @@
 #include "internal/framework/json_text.h"
 
 #include <cstdint>
-#include <system_error>
+#include <string>
+#include <utility>
 
 #include "internal/base/utf8.h"
 
@@ -34,17 +35,20 @@ class Parser {
     return value;
   }
 
-  const JsonReadError& error() const { return error_; }
+  // After a failure: whether too many containers were open, else the
+  // 1-based index of the byte that parseStrictJson reports.
+  bool tooDeepFailure() const { return tooDeep_; }
+  std::size_t failedByte() const { return failedByte_; }
 
  private:
   // Records the first failure at byte offset `at` (text_.size(): the end).
   bool failAt(std::size_t at) {
-    if (error_.byte == 0 && !error_.tooDeep) error_.byte = at + 1;
+    if (failedByte_ == 0 && !tooDeep_) failedByte_ = at + 1;
     return false;
   }
 
   bool tooDeep() {
-    if (error_.byte == 0) error_.tooDeep = true;
+    if (failedByte_ == 0) tooDeep_ = true;
     return false;
   }
 
@@ -289,7 +293,8 @@ class Parser {
   bool strict_;
   int maxDepth_;
   std::size_t pos_ = 0;
-  JsonReadError error_;
+  std::size_t failedByte_ = 0;
+  bool tooDeep_ = false;
 };
 
 }  // namespace
@@ -298,12 +303,12 @@ std::optional<JsonValue> parseJson(std::string_view text) {
   return Parser(text, /*strict=*/false, kLenientMaxDepth).parseDocument();
 }
 
-std::optional<JsonValue> parseStrictJson(std::string_view text, int maxOpenContainers,
-                                         JsonReadError& error) {
+base::Result<JsonValue> parseStrictJson(std::string_view text, int maxOpenContainers) {
   Parser parser(text, /*strict=*/true, maxOpenContainers);
   std::optional<JsonValue> value = parser.parseDocument();
-  if (!value) error = parser.error();
-  return value;
+  if (value) return std::move(*value);
+  if (parser.tooDeepFailure()) return base::Error{"JSON nested too deeply"};
+  return base::Error{"invalid JSON at byte " + std::to_string(parser.failedByte())};
 }
 
 }  // namespace zelk::framework

@@ -2,13 +2,14 @@
 // one that DynamicValue bodies must pass.
 #pragma once
 
-#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "internal/base/result.h"
 
 namespace zelk::framework {
 
@@ -34,22 +35,15 @@ struct JsonValue {
 // zeros.
 std::optional<JsonValue> parseJson(std::string_view text);
 
-// Why strict reading failed.
-struct JsonReadError {
-  // 1-based index of the byte at which the text stopped being acceptable:
-  // the offending byte, or the last byte of a well-formed token that does
-  // not fit the grammar there. The end of the text counts as byte size+1.
-  std::size_t byte = 0;
-  // Set instead when more than the allowed containers were open.
-  bool tooDeep = false;
-};
-
 // Strict reading of one JSON value: string bytes must be valid UTF-8, a
 // surrogate escape must be a high one followed by a low one, integers have
 // no leading zeros (numbers of any magnitude are kept as written), and a
-// UTF-8 byte order mark may lead the text. At most `maxOpenContainers` arrays and
-// objects may be open at once. On failure sets `error` and returns nullopt.
-std::optional<JsonValue> parseStrictJson(std::string_view text, int maxOpenContainers,
-                                         JsonReadError& error);
+// UTF-8 byte order mark may lead the text. At most `maxOpenContainers` arrays
+// and objects may be open at once. Fails with "JSON nested too deeply" when
+// more are, else with "invalid JSON at byte N": N is the 1-based index of the
+// byte at which the text stopped being acceptable (the offending byte, or
+// the last byte of a well-formed token that does not fit the grammar there;
+// the end of the text counts as byte size+1).
+base::Result<JsonValue> parseStrictJson(std::string_view text, int maxOpenContainers);
 
 }  // namespace zelk::framework

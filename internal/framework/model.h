@@ -15,12 +15,12 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
-#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "internal/base/result.h"
 #include "internal/framework/diagnostics.h"
 #include "internal/framework/typed_values.h"
 #include "internal/framework/value.h"
@@ -59,7 +59,9 @@ class ModelBinding {
           fill_([member](Model& out, bool unknown) {
             out.*member = unknown ? T::unknown() : T::null();
           }),
-          encode_([member](const Model& model) { return (model.*member).toValue(); }) {
+          encode_([member](const Model& model) -> base::Result<Value> {
+            return (model.*member).toValue();
+          }) {
       static_assert(std::is_same_v<T, StringValue> || std::is_same_v<T, StringMapValue>,
                     "bound members are StringValue or StringMapValue");
     }
@@ -68,7 +70,7 @@ class ModelBinding {
     friend class ModelBinding;
     std::function<void(const Value&, const std::string&, Model&, Diagnostics&)> decode_;
     std::function<void(Model&, bool)> fill_;
-    std::function<Value(const Model&)> encode_;
+    std::function<base::Result<Value>(const Model&)> encode_;
   };
 
   ModelBinding(std::initializer_list<std::pair<std::string, Field>> fields) : fields_(fields) {}
@@ -95,11 +97,15 @@ class ModelBinding {
   }
 
   // Encodes into an object of `type`; unbound attributes of `type` are null.
-  // Throws std::invalid_argument when a bound field does not fit `type`.
-  Value encode(const Model& model, const Type& type) const {
+  // Fails when a bound field does not fit `type`.
+  base::Result<Value> encode(const Model& model, const Type& type) const {
     std::map<std::string, Value> attributes;
     for (const auto& [name, attrType] : type.attributes()) attributes[name] = Value::null(attrType);
-    for (const auto& [name, field] : fields_) attributes[name] = field.encode_(model);
+    for (const auto& [name, field] : fields_) {
+      base::Result<Value> value = field.encode_(model);
+      if (!value) return base::Error{value.error()};
+      attributes[name] = std::move(value).value();
+    }
     return Value::object(type, std::move(attributes));
   }
 
@@ -126,12 +132,13 @@ struct State {
   template <class Model>
   Diagnostics set(const Model& model) {
     Diagnostics diags;
-    try {
-      raw = Model::binding().encode(model, raw.type());
-    } catch (const std::exception& e) {
+    base::Result<Value> encoded = Model::binding().encode(model, raw.type());
+    if (!encoded) {
       diags.addError("Value Conversion Error",
-                     std::string("The model does not fit the state's type: ") + e.what());
+                     "The model does not fit the state's type: " + encoded.error());
+      return diags;
     }
+    raw = std::move(encoded).value();
     return diags;
   }
 };

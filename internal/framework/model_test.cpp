@@ -45,11 +45,11 @@ TEST(TypedValues, StringMapFromPairs) {
   const StringMapValue empty = StringMapValue::from(StringMapValue::Elements{});
   EXPECT_FALSE(empty.isNull());
   EXPECT_TRUE(empty.elements().empty());
-  EXPECT_EQ(empty.toValue(), Value::map(Type::string(), {}));
-  EXPECT_EQ(StringMapValue::null().toValue(), Value::null(Type::map(Type::string())));
-  EXPECT_EQ(StringMapValue::unknown().toValue(), Value::unknown(Type::map(Type::string())));
-  EXPECT_EQ(StringMapValue::from(StringMapValue::Elements{{"k", ""}}).toValue(),
-            Value::map(Type::string(), {{"k", Value::string("")}}));
+  EXPECT_EQ(empty.toValue().value(), Value::map(Type::string(), {}).value());
+  EXPECT_EQ(StringMapValue::null().toValue().value(), Value::null(Type::map(Type::string())));
+  EXPECT_EQ(StringMapValue::unknown().toValue().value(), Value::unknown(Type::map(Type::string())));
+  EXPECT_EQ(StringMapValue::from(StringMapValue::Elements{{"k", ""}}).toValue().value(),
+            Value::map(Type::string(), {{"k", Value::string("")}}).value());
 }
 
 TEST(TypedValues, ConvertersAcceptMatchingValues) {
@@ -61,7 +61,8 @@ TEST(TypedValues, ConvertersAcceptMatchingValues) {
             StringMapValue::null());
   EXPECT_EQ(stringMapFromValue(Value::unknown(Type::map(Type::string())), "m", diags),
             StringMapValue::unknown());
-  EXPECT_EQ(stringMapFromValue(Value::map(Type::string(), {{"k", Value::string("v")}}), "m", diags),
+  EXPECT_EQ(stringMapFromValue(Value::map(Type::string(), {{"k", Value::string("v")}}).value(), "m",
+                               diags),
             StringMapValue::known({{"k", "v"}}));
   EXPECT_TRUE(diags.empty());
 }
@@ -74,15 +75,17 @@ TEST(TypedValues, ConvertersReportMismatchWithPath) {
     AttributePath path;
   } cases[] = {
       {"number as string", false, Value::number("1"), AttributePath::root("attr")},
-      {"map as string", false, Value::map(Type::string(), {}), AttributePath::root("attr")},
+      {"map as string", false, Value::map(Type::string(), {}).value(), AttributePath::root("attr")},
       {"string as map", true, Value::string("x"), AttributePath::root("attr")},
-      {"map of number", true, Value::map(Type::number(), {{"k", Value::number("1")}}),
+      {"map of number", true, Value::map(Type::number(), {{"k", Value::number("1")}}).value(),
        AttributePath::root("attr").withKey("k")},
-      {"null element", true, Value::map(Type::string(), {{"k", Value::null(Type::string())}}),
+      {"null element", true,
+       Value::map(Type::string(), {{"k", Value::null(Type::string())}}).value(),
        AttributePath::root("attr").withKey("k")},
       {"unknown element", true,
        Value::map(Type::string(),
-                  {{"a", Value::string("ok")}, {"k", Value::unknown(Type::string())}}),
+                  {{"a", Value::string("ok")}, {"k", Value::unknown(Type::string())}})
+           .value(),
        AttributePath::root("attr").withKey("k")},
   };
   for (const auto& c : cases) {
@@ -104,7 +107,8 @@ TEST(ModelBinding, DecodeEncodeRoundTrip) {
   const Value config = Value::object(kType, {{"name", Value::string("db")},
                                              {"folder", Value::string("")},
                                              {"values", Value::null(Type::map(Type::string()))},
-                                             {"unbound", Value::string("kept out of the model")}});
+                                             {"unbound", Value::string("kept out of the model")}})
+                           .value();
   exampleModel model;
   Config cfg{config};
   EXPECT_TRUE(cfg.get(model).empty());
@@ -120,8 +124,9 @@ TEST(ModelBinding, DecodeEncodeRoundTrip) {
   EXPECT_EQ(*out.attribute("name"), Value::string("db"));
   EXPECT_EQ(*out.attribute("folder"), Value::string(""));
   EXPECT_EQ(*out.attribute("unbound"), Value::null(Type::string()));
-  EXPECT_EQ(*out.attribute("values"),
-            Value::map(Type::string(), {{"A", Value::string("1")}, {"B", Value::string("")}}));
+  EXPECT_EQ(
+      *out.attribute("values"),
+      Value::map(Type::string(), {{"A", Value::string("1")}, {"B", Value::string("")}}).value());
 
   exampleModel back;
   EXPECT_TRUE(Config{out}.get(back).empty());
@@ -143,8 +148,9 @@ TEST(ModelBinding, DecodeWholeNullOrUnknownObject) {
 TEST(ModelBinding, MissingOrMistypedAttributeIsReported) {
   const Type partial =
       Type::object({{"name", Type::number()}, {"values", Type::map(Type::string())}});
-  const Value config = Value::object(
-      partial, {{"name", Value::number("3")}, {"values", Value::null(Type::map(Type::string()))}});
+  const Value config = Value::object(partial, {{"name", Value::number("3")},
+                                               {"values", Value::null(Type::map(Type::string()))}})
+                           .value();
   exampleModel model;
   const Diagnostics diags = Config{config}.get(model);
   ASSERT_EQ(diags.size(), 2u);
@@ -155,7 +161,7 @@ TEST(ModelBinding, MissingOrMistypedAttributeIsReported) {
 
 TEST(ModelBinding, StateSetOnMismatchedTypeReportsAndKeepsState) {
   const Type narrow = Type::object({{"name", Type::string()}});
-  const Value before = Value::object(narrow, {{"name", Value::string("x")}});
+  const Value before = Value::object(narrow, {{"name", Value::string("x")}}).value();
   State state{before};
   exampleModel model;
   const Diagnostics diags = state.set(model);

@@ -1,11 +1,10 @@
 #include "internal/framework/server.h"
 
 #include <exception>
-#include <future>
-#include <string_view>
 #include <utility>
 
 #include "internal/base/go_quote.h"
+#include "internal/base/result.h"
 #include "internal/framework/config_validation.h"
 #include "internal/framework/schema_check.h"
 
@@ -34,29 +33,26 @@ void guarded(Diagnostics& diags, const char* operation, Fn&& fn) {
 // a value gives the null object.
 std::optional<Value> decodeConfig(const ConfigDecoder& decode, const Type& type,
                                   Diagnostics& diags) {
-  std::string error;
-  std::optional<Value> value;
+  base::Result<Value> value = base::Error{""};
   try {
-    value = decode(type, error);
+    value = decode(type);
   } catch (...) {
     // As for provider operations, the exception's own text stays out.
-    value.reset();
-    error = "unexpected exception";
+    value = base::Error{"unexpected exception"};
   }
-  if (value && !value->isNull() && !(value->type() == type)) {
-    error = "value of type " + value->type().json() + " where " + type.json() + " is required";
-    value.reset();
-  }
+  if (value && !value->isNull() && !(value->type() == type))
+    value = base::Error{"value of type " + value->type().json() + " where " + type.json() +
+                        " is required"};
   if (!value) {
-    diags.addError("Unable to Convert Configuration", kConvertDetailPrefix + error);
+    diags.addError("Unable to Convert Configuration", kConvertDetailPrefix + value.error());
     return std::nullopt;
   }
   if (value->isNull()) return Value::null(type);
-  return value;
+  return std::move(value).value();
 }
 
 // An object of `type` with every attribute null.
-Value nullAttributes(const Type& type) {
+base::Result<Value> nullAttributes(const Type& type) {
   std::map<std::string, Value> attributes;
   for (const auto& [name, attrType] : type.attributes())
     attributes.emplace(name, Value::null(attrType));
@@ -189,9 +185,18 @@ Diagnostics ProviderServer::configureProvider(const base::Context& ctx, const Co
   if (!diags.HasError()) {
     const Type type = schemas_.provider.objectType();
     std::optional<Value> config = decodeConfig(decode, type, diags);
+    if (config && config->isNull()) {
+      base::Result<Value> nulls = nullAttributes(type);
+      if (nulls) {
+        config = std::move(nulls).value();
+      } else {
+        diags.addError("Unable to Convert Configuration", kConvertDetailPrefix + nulls.error());
+        config.reset();
+      }
+    }
     if (config) {
       ConfigureProviderRequest req;
-      req.config.raw = config->isNull() ? nullAttributes(type) : *config;
+      req.config.raw = std::move(*config);
       req.terraformVersion = terraformVersion;
       req.deferralAllowed = deferralAllowed;
       ConfigureProviderResponse resp;
@@ -311,20 +316,6 @@ void ProviderServer::readDataSource(std::shared_ptr<base::Context> ctx, const st
   } catch (...) {
     readDone.fail();  // nothing when the read already ended
   }
-}
-
-ProviderServer::ReadResult ProviderServer::readDataSource(const base::Context& ctx,
-                                                          const std::string& typeName,
-                                                          const ConfigDecoder& decode) {
-  // The read's own context, cancelled with `ctx`. Its tracer may refer to
-  // `ctx`: the server traces nothing after the read has ended.
-  std::shared_ptr<base::Context> linked = base::Context::make();
-  linked->setTracer([&ctx](std::string_view message) { ctx.trace(message); });
-  const base::Context::Registration cancels = ctx.onCancel([linked] { linked->cancel(); });
-  auto ended = std::make_shared<std::promise<ReadResult>>();
-  readDataSource(linked, typeName, decode,
-                 [ended](ReadResult result) { ended->set_value(std::move(result)); });
-  return ended->get_future().get();
 }
 
 }  // namespace zelk::framework

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/result.h"
 #include "internal/framework/diagnostics.h"
 #include "internal/framework/provider.h"
 #include "internal/framework/schema.h"
@@ -24,10 +25,10 @@
 
 namespace zelk::framework {
 
-// Decodes a request's configuration once the server knows its type. Returns
-// nullopt and sets `error` when the bytes cannot be decoded; a null Value
-// when the request carried no value at all.
-using ConfigDecoder = std::function<std::optional<Value>(const Type& type, std::string& error)>;
+// Decodes a request's configuration once the server knows its type: the
+// value, a null Value when the request carried no value at all, or the error
+// when the bytes cannot be decoded.
+using ConfigDecoder = std::function<base::Result<Value>(const Type& type)>;
 
 // The kinds of type name a client can ask about.
 enum class TypeKind { Resource, DataSource, EphemeralResource, ListResource, Action, StateStore };
@@ -71,9 +72,6 @@ class ProviderServer {
   using ReadDone = std::function<void(ReadResult)>;
   void readDataSource(std::shared_ptr<base::Context> ctx, const std::string& typeName,
                       const ConfigDecoder& decode, ReadDone done);
-  // The same, blocking until the read ends; cancelled with `ctx`.
-  ReadResult readDataSource(const base::Context& ctx, const std::string& typeName,
-                            const ConfigDecoder& decode);
 
   // "<Kind> Type Not Found" for a type name this provider does not offer.
   static Diagnostic typeNotFound(TypeKind kind, const std::string& typeName);

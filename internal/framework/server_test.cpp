@@ -10,6 +10,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "internal/base/result.h"
+#include "internal/framework/testing/read_blocking.h"
+
 namespace zelk::framework {
 namespace {
 
@@ -236,22 +239,21 @@ Value things(Value project, Value environment, Value folder = nullStr(),
   return Value::object(kThingsType, {{"project", std::move(project)},
                                      {"environment", std::move(environment)},
                                      {"folder", std::move(folder)},
-                                     {"values", std::move(values)}});
+                                     {"values", std::move(values)}})
+      .value();
 }
 
 Value providerConfig(Value endpoint) {
-  return Value::object(kProviderType, {{"endpoint", std::move(endpoint)}, {"token", nullStr()}});
+  return Value::object(kProviderType, {{"endpoint", std::move(endpoint)}, {"token", nullStr()}})
+      .value();
 }
 
 ConfigDecoder returning(Value value) {
-  return [value](const Type&, std::string&) -> std::optional<Value> { return value; };
+  return [value](const Type&) -> base::Result<Value> { return value; };
 }
 
 ConfigDecoder failing(std::string message) {
-  return [message](const Type&, std::string& error) -> std::optional<Value> {
-    error = message;
-    return std::nullopt;
-  };
+  return [message](const Type&) -> base::Result<Value> { return base::Error{message}; };
 }
 
 const char* const kConvertDetail =
@@ -291,7 +293,8 @@ class ServerTest : public ::testing::Test {
                                       returning(providerConfig(endpoint)), "1.15.0", false);
   }
   ProviderServer::ReadResult read(Value config) {
-    return server_->readDataSource(*base::Context::background(), "test_things", returning(config));
+    return testing::readDataSourceBlocking(*server_, *base::Context::background(), "test_things",
+                                           returning(config));
   }
 
   Journal journal_;
@@ -343,7 +346,7 @@ TEST_F(ServerTest, ValidationOfDataSourceConfig) {
         {Severity::Error, "Missing Configuration for Required Attribute", missingProject,
          project}}},
       {"read-only set",
-       things(str("p"), str("e"), nullStr(), Value::map(Type::string(), {})),
+       things(str("p"), str("e"), nullStr(), Value::map(Type::string(), {}).value()),
        {{Severity::Error, "Invalid Configuration for Read-Only Attribute", kReadOnlyDetail,
          values}}},
       {"read-only unknown",
@@ -373,14 +376,14 @@ TEST_F(ServerTest, DecodeFailureGivesConversionDiagnostic) {
                                             failing("unexpected EOF")));
   check(server_->configureProvider(*base::Context::background(), failing("unexpected EOF"), "",
                                    false));
-  const auto result = server_->readDataSource(*base::Context::background(), "test_things",
-                                              failing("unexpected EOF"));
+  const auto result = testing::readDataSourceBlocking(*server_, *base::Context::background(),
+                                                      "test_things", failing("unexpected EOF"));
   check(result.diagnostics);
   EXPECT_FALSE(result.state.has_value());
   EXPECT_EQ(journal_.factoryCalls.load(), 1);  // no data source made for any of them
 
   // A decoder that throws, or returns a value of another type, is a decode failure too.
-  const ConfigDecoder throwing = [](const Type&, std::string&) -> std::optional<Value> {
+  const ConfigDecoder throwing = [](const Type&) -> base::Result<Value> {
     throw std::runtime_error("bad bytes");
   };
   EXPECT_EQ(server_->validateProviderConfig(throwing)[0].detail,
@@ -407,7 +410,8 @@ TEST_F(ServerTest, ProviderDataReplacedAfterEveryConfigure) {
   auto result = read(things(str("p"), str("e")));
   EXPECT_TRUE(result.diagnostics.empty());
   ASSERT_TRUE(result.state.has_value());
-  EXPECT_EQ(*result.state->attribute("values"), Value::map(Type::string(), {{"client", str("A")}}));
+  EXPECT_EQ(*result.state->attribute("values"),
+            Value::map(Type::string(), {{"client", str("A")}}).value());
   EXPECT_EQ(journal_.take(), (std::vector<std::string>{"new", "configure:A", "read"}));
 
   EXPECT_TRUE(configure(str("B")).empty());
@@ -517,7 +521,7 @@ TEST_F(ServerTest, ReadEndsOnTheThreadThatEndsItsDataSourceRead) {
   EXPECT_TRUE(ended.result.diagnostics.empty());
   ASSERT_TRUE(ended.result.state.has_value());
   EXPECT_EQ(*ended.result.state->attribute("values"),
-            Value::map(Type::string(), {{"client", str("A")}}));
+            Value::map(Type::string(), {{"client", str("A")}}).value());
   EXPECT_EQ(journal_.take(), (std::vector<std::string>{"new", "configure:A", "start", "read"}));
   EXPECT_EQ(journal_.live.load(), 0);  // dropped once the read has ended
 }
@@ -573,8 +577,9 @@ TEST_F(ServerTest, ReadEndsExactlyOnceOnEveryPath) {
     }
     EXPECT_EQ(ended.result.state.has_value(), c.state);
     if (c.state && c.summary != nullptr) {
-      std::string error;
-      EXPECT_EQ(*ended.result.state, *c.decode(kThingsType, error));  // as it came
+      const base::Result<Value> config = c.decode(kThingsType);
+      ASSERT_TRUE(config.ok()) << config.error();
+      EXPECT_EQ(*ended.result.state, *config);  // as it came
     }
   }
 }
@@ -585,8 +590,8 @@ TEST_F(ServerTest, UnknownTypeNames) {
   ASSERT_EQ(diags.size(), 1u);
   EXPECT_EQ(diags[0].summary, "Data Source Type Not Found");
   EXPECT_EQ(diags[0].detail, "No data source type named \"test_nope\" was found in the provider.");
-  const auto result = server_->readDataSource(*base::Context::background(), "test_nope",
-                                              returning(things(str("p"), str("e"))));
+  const auto result = testing::readDataSourceBlocking(
+      *server_, *base::Context::background(), "test_nope", returning(things(str("p"), str("e"))));
   EXPECT_FALSE(result.state.has_value());
   EXPECT_EQ(result.diagnostics[0].summary, "Data Source Type Not Found");
   EXPECT_EQ(journal_.factoryCalls.load(), 1);
@@ -626,7 +631,8 @@ TEST_F(ServerTest, StopProviderCancelsReadInFlight) {
   EXPECT_TRUE(configure(str("A")).empty());
   auto ctx = server_->newCallContext();
   auto inFlight = std::async(std::launch::async, [&] {
-    return server_->readDataSource(*ctx, "test_things", returning(things(str("block"), str("e"))));
+    return testing::readDataSourceBlocking(*server_, *ctx, "test_things",
+                                           returning(things(str("block"), str("e"))));
   });
   // Wait until Read has started (and so registered on the context).
   for (int i = 0; i < 5000; ++i) {
@@ -674,8 +680,8 @@ TEST_F(ServerTest, ConcurrentReadsAndConfigures) {
           continue;
         }
         auto ctx = server_->newCallContext();
-        const auto result =
-            server_->readDataSource(*ctx, "test_things", returning(things(str("p"), str("e"))));
+        const auto result = testing::readDataSourceBlocking(*server_, *ctx, "test_things",
+                                                            returning(things(str("p"), str("e"))));
         if (!result.diagnostics.empty() || !result.state) ++failures;
       }
     });

@@ -46,7 +46,7 @@ StringMapValue StringMapValue::from(const std::optional<Elements>& pairs) {
   return pairs ? known(*pairs) : null();
 }
 
-Value StringMapValue::toValue() const {
+base::Result<Value> StringMapValue::toValue() const {
   const Type type = Type::map(Type::string());
   switch (state_) {
     case Value::State::Null:

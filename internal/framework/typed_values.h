@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/base/result.h"
 #include "internal/framework/value.h"
 
 namespace zelk::framework {
@@ -45,7 +46,7 @@ class StringMapValue {
   bool isUnknown() const { return state_ == Value::State::Unknown; }
   const Elements& elements() const { return elements_; }
 
-  Value toValue() const;
+  base::Result<Value> toValue() const;
   bool operator==(const StringMapValue&) const = default;
 
  private:

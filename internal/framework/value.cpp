@@ -1,6 +1,5 @@
 #include "internal/framework/value.h"
 
-#include <stdexcept>
 #include <utility>
 
 namespace zelk::framework {
@@ -52,11 +51,6 @@ std::string elementMismatch(const Type& element, const std::vector<Value>& eleme
   return "";
 }
 
-Value orThrow(base::Result<Value> result) {
-  if (!result) throw std::invalid_argument(result.error());
-  return std::move(result).value();
-}
-
 bool sameMultiset(const std::vector<Value>& a, const std::vector<Value>& b) {
   if (a.size() != b.size()) return false;
   std::vector<bool> used(b.size(), false);
@@ -97,14 +91,14 @@ Value Value::boolean(bool b) {
   return Value(Type::boolean(), State::Known, std::make_shared<const Payload>(b));
 }
 
-base::Result<Value> Value::checkedList(Type element, std::vector<Value> elements) {
+base::Result<Value> Value::list(Type element, std::vector<Value> elements) {
   if (std::string error = elementMismatch(element, elements, "list"); !error.empty())
     return base::Error{std::move(error)};
   return Value(Type::list(std::move(element)), State::Known,
                std::make_shared<const Payload>(std::move(elements)));
 }
 
-base::Result<Value> Value::checkedSet(Type element, std::vector<Value> elements) {
+base::Result<Value> Value::set(Type element, std::vector<Value> elements) {
   if (std::string error = elementMismatch(element, elements, "set"); !error.empty())
     return base::Error{std::move(error)};
   return Value(Type::set(std::move(element)), State::Known,
@@ -119,18 +113,18 @@ Value Value::tuple(std::vector<Value> elements) {
                std::make_shared<const Payload>(std::move(elements)));
 }
 
-base::Result<Value> Value::checkedSequence(const Type& type, std::vector<Value> elements) {
+base::Result<Value> Value::sequence(const Type& type, std::vector<Value> elements) {
   switch (type.kind()) {
     case Type::Kind::Tuple:
       return tuple(std::move(elements));
     case Type::Kind::Set:
-      return checkedSet(type.element(), std::move(elements));
+      return set(type.element(), std::move(elements));
     default:
-      return checkedList(type.element(), std::move(elements));
+      return list(type.element(), std::move(elements));
   }
 }
 
-base::Result<Value> Value::checkedMap(Type element, std::map<std::string, Value> entries) {
+base::Result<Value> Value::map(Type element, std::map<std::string, Value> entries) {
   for (const auto& [key, v] : entries)
     if (!fits(v, element))
       return base::Error{"map entry of type " + v.type().json() + " where " + element.json() +
@@ -139,7 +133,7 @@ base::Result<Value> Value::checkedMap(Type element, std::map<std::string, Value>
                std::make_shared<const Payload>(std::move(entries)));
 }
 
-base::Result<Value> Value::checkedObject(Type type, std::map<std::string, Value> attributes) {
+base::Result<Value> Value::object(Type type, std::map<std::string, Value> attributes) {
   if (type.kind() != Type::Kind::Object)
     return base::Error{"object value of non-object type " + type.json()};
   const auto& attrTypes = type.attributes();
@@ -156,26 +150,6 @@ base::Result<Value> Value::checkedObject(Type type, std::map<std::string, Value>
   }
   return Value(std::move(type), State::Known,
                std::make_shared<const Payload>(std::move(attributes)));
-}
-
-Value Value::list(Type element, std::vector<Value> elements) {
-  return orThrow(checkedList(std::move(element), std::move(elements)));
-}
-
-Value Value::set(Type element, std::vector<Value> elements) {
-  return orThrow(checkedSet(std::move(element), std::move(elements)));
-}
-
-Value Value::sequence(const Type& type, std::vector<Value> elements) {
-  return orThrow(checkedSequence(type, std::move(elements)));
-}
-
-Value Value::map(Type element, std::map<std::string, Value> entries) {
-  return orThrow(checkedMap(std::move(element), std::move(entries)));
-}
-
-Value Value::object(Type type, std::map<std::string, Value> attributes) {
-  return orThrow(checkedObject(std::move(type), std::move(attributes)));
 }
 
 bool Value::isWhollyKnown() const {

@@ -4,11 +4,9 @@
 // a bool, elements (list, set, tuple) or entries (map, object). Values are
 // immutable once built and cheap to copy.
 //
-// The collection and object factories check their input against the type.
-// The checked* forms return the mismatch as an error (for values decoded from
-// outside input); the plain forms are for values built to fit, where a
-// mismatch is a programming error and throws std::invalid_argument (the
-// server turns one escaping a provider operation into a diagnostic).
+// The collection and object factories check their input against the type
+// and return a mismatch as an error; a tuple takes its type from its
+// elements and cannot fail.
 #pragma once
 
 #include <map>
@@ -33,22 +31,17 @@ class Value {
   // `decimal` is a plain decimal number text such as "42", "-1.5", "0.1".
   static Value number(std::string decimal);
   static Value boolean(bool b);
-  static Value list(Type element, std::vector<Value> elements);
-  static Value set(Type element, std::vector<Value> elements);
+  // Elements must have the element type (any type fits a dynamic slot);
+  // map entries and object attributes likewise.
+  static base::Result<Value> list(Type element, std::vector<Value> elements);
+  static base::Result<Value> set(Type element, std::vector<Value> elements);
   static Value tuple(std::vector<Value> elements);
   // A list, set or tuple of `elements`, whichever `type` is.
-  static Value sequence(const Type& type, std::vector<Value> elements);
-  static Value map(Type element, std::map<std::string, Value> entries);
+  static base::Result<Value> sequence(const Type& type, std::vector<Value> elements);
+  static base::Result<Value> map(Type element, std::map<std::string, Value> entries);
   // Every attribute of `type` must have an entry, and no other key may be
-  // present. Entries must have the attribute's type (any type fits a
-  // dynamic slot); list, set and map elements likewise.
-  static Value object(Type type, std::map<std::string, Value> attributes);
-
-  static base::Result<Value> checkedList(Type element, std::vector<Value> elements);
-  static base::Result<Value> checkedSet(Type element, std::vector<Value> elements);
-  static base::Result<Value> checkedSequence(const Type& type, std::vector<Value> elements);
-  static base::Result<Value> checkedMap(Type element, std::map<std::string, Value> entries);
-  static base::Result<Value> checkedObject(Type type, std::map<std::string, Value> attributes);
+  // present.
+  static base::Result<Value> object(Type type, std::map<std::string, Value> attributes);
 
   const Type& type() const { return type_; }
   State state() const { return state_; }

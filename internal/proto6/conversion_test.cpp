@@ -123,43 +123,54 @@ TEST(DynamicValueFromProto, PicksTheBodyThatIsSet) {
   tfplugin6::DynamicValue both;
   both.set_msgpack("\xA2hi");
   both.set_json("\"ignored\"");
-  EXPECT_TRUE(*fromProto(both, S).value == Value::string("hi"));
-
   tfplugin6::DynamicValue json;
   json.set_json("\"hi\"");
-  EXPECT_TRUE(*fromProto(json, S).value == Value::string("hi"));
-
-  EXPECT_TRUE(*fromProto(tfplugin6::DynamicValue{}, S).value == Value::null(S));
+  const struct {
+    const char* name;
+    const tfplugin6::DynamicValue& message;
+    Value want;
+  } cases[] = {
+      {"msgpack over json", both, Value::string("hi")},
+      {"json", json, Value::string("hi")},
+      {"neither", tfplugin6::DynamicValue::default_instance(), Value::null(S)},
+  };
+  for (const auto& c : cases) {
+    const base::Result<Value> r = fromProto(c.message, S);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    EXPECT_TRUE(*r == c.want) << c.name;
+  }
 }
 
 TEST(DynamicValueFromProto, ConfigDecoder) {
   const Type obj = Type::object({{"name", Type::string()}});
-  std::string error;
 
   auto absent = configDecoder(nullptr);
-  EXPECT_TRUE(*absent(obj, error) == Value::null(obj));
+  const base::Result<Value> none = absent(obj);
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_TRUE(*none == Value::null(obj));
 
   tfplugin6::DynamicValue good;
   good.set_msgpack(
       "\x81\xA4name\xA2"
       "db");
   auto decode = configDecoder(&good);
-  std::optional<Value> v = decode(obj, error);
-  ASSERT_TRUE(v.has_value()) << error;
+  const base::Result<Value> v = decode(obj);
+  ASSERT_TRUE(v.ok()) << v.error();
   EXPECT_TRUE(*v->attribute("name") == Value::string("db"));
 
   tfplugin6::DynamicValue bad;
   bad.set_msgpack("\x82");
-  error.clear();
-  EXPECT_FALSE(configDecoder(&bad)(obj, error).has_value());
-  EXPECT_NE(error.find("unexpected end of data"), std::string::npos) << error;
+  const base::Result<Value> failed = configDecoder(&bad)(obj);
+  EXPECT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().find("unexpected end of data"), std::string::npos) << failed.error();
 }
 
 TEST(ValueToProto, WritesMessagePack) {
   const Type obj = Type::object({{"name", Type::string()}, {"values", Type::map(Type::string())}});
   tfplugin6::DynamicValue out;
   toProto(Value::object(obj, {{"name", Value::string("db")},
-                              {"values", Value::null(obj.attributes().at("values"))}}),
+                              {"values", Value::null(obj.attributes().at("values"))}})
+              .value(),
           &out);
   EXPECT_TRUE(out.json().empty());
   EXPECT_EQ(hex(out.msgpack()), "82 A4 6E 61 6D 65 A2 64 62 A6 76 61 6C 75 65 73 C0");

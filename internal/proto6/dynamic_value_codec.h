@@ -5,22 +5,17 @@
 // malformed, truncated or mistyped bytes give an error text.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "internal/base/result.h"
 #include "internal/framework/type.h"
 #include "internal/framework/value.h"
 
 namespace zelk::proto6 {
 
-struct DecodeResult {
-  std::optional<framework::Value> value;  // set on success
-  std::string error;                      // set on failure
-};
-
-DecodeResult decodeMsgpack(std::string_view bytes, const framework::Type& type);
-DecodeResult decodeJson(std::string_view bytes, const framework::Type& type);
+base::Result<framework::Value> decodeMsgpack(std::string_view bytes, const framework::Type& type);
+base::Result<framework::Value> decodeJson(std::string_view bytes, const framework::Type& type);
 
 // Encodes a value of its own type; unknowns as the plain unknown extension.
 std::string encodeMsgpack(const framework::Value& value);

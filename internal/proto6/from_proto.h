@@ -1,6 +1,7 @@
 // Protocol messages to framework values.
 #pragma once
 
+#include "internal/base/result.h"
 #include "internal/framework/server.h"
 #include "internal/framework/type.h"
 #include "internal/proto6/dynamic_value_codec.h"
@@ -10,7 +11,8 @@ namespace zelk::proto6 {
 
 // Decodes a DynamicValue: its MessagePack body when set, else its JSON body,
 // else a null of `type`.
-DecodeResult fromProto(const tfplugin6::DynamicValue& value, const framework::Type& type);
+base::Result<framework::Value> fromProto(const tfplugin6::DynamicValue& value,
+                                         const framework::Type& type);
 
 // The framework's decoder for a request's configuration. `value` is nullptr
 // when the request carried no configuration; the bytes are copied, so the

@@ -127,7 +127,7 @@ class Converter {
       if (!v) return std::nullopt;
       elements.push_back(std::move(*v));
     }
-    return built(Value::checkedSequence(type, std::move(elements)));
+    return built(Value::sequence(type, std::move(elements)));
   }
 
   std::optional<Value> convertMap(const JsonValue& node, const Type& type, int depth) {
@@ -140,7 +140,7 @@ class Converter {
       if (!v) return std::nullopt;
       if (!entries.emplace(key, std::move(*v)).second) return fail("duplicate map key");
     }
-    return built(Value::checkedMap(type.element(), std::move(entries)));
+    return built(Value::map(type.element(), std::move(entries)));
   }
 
   // Attributes missing from the JSON object are null.
@@ -162,11 +162,10 @@ class Converter {
     for (const auto& [name, attributeType] : attributeTypes) {
       attributes.try_emplace(name, Value::null(attributeType));
     }
-    return built(Value::checkedObject(type, std::move(attributes)));
+    return built(Value::object(type, std::move(attributes)));
   }
 
-  // A checked Value factory's result, its type check turned into a decode
-  // error.
+  // A Value factory's result, its type check turned into a decode error.
   std::optional<Value> built(base::Result<Value> value) {
     if (value) return std::move(value).value();
     return fail("value does not match its type");
@@ -178,24 +177,16 @@ class Converter {
 
 }  // namespace
 
-DecodeResult decodeJson(std::string_view bytes, const Type& type) {
-  DecodeResult result;
+base::Result<Value> decodeJson(std::string_view bytes, const Type& type) {
   // No JSON text holds a raw NUL; it is refused before anything else.
-  if (const std::size_t nul = bytes.find('\0'); nul != std::string_view::npos) {
-    result.error = "invalid JSON at byte " + std::to_string(nul + 1);
-    return result;
-  }
-  framework::JsonReadError syntaxError;
-  std::optional<JsonValue> root = framework::parseStrictJson(bytes, kMaxDepth, syntaxError);
-  if (!root) {
-    result.error = syntaxError.tooDeep ? "JSON nested too deeply"
-                                       : "invalid JSON at byte " + std::to_string(syntaxError.byte);
-    return result;
-  }
+  if (const std::size_t nul = bytes.find('\0'); nul != std::string_view::npos)
+    return base::Error{"invalid JSON at byte " + std::to_string(nul + 1)};
+  base::Result<JsonValue> root = framework::parseStrictJson(bytes, kMaxDepth);
+  if (!root) return base::Error{root.error()};
   Converter converter;
-  result.value = converter.convert(*root, type, 0);
-  if (!result.value) result.error = converter.error();
-  return result;
+  std::optional<Value> value = converter.convert(*root, type, 0);
+  if (!value) return base::Error{converter.error()};
+  return std::move(*value);
 }
 
 }  // namespace zelk::proto6

@@ -32,22 +32,26 @@ TEST(JsonDecode, FollowsTheType) {
       {"number as string", R"("0.25")", N, Value::number("0.25")},
       {"bool", "true", Type::boolean(), Value::boolean(true)},
       {"list", R"(["a",null])", Type::list(S),
-       Value::list(S, {Value::string("a"), Value::null(S)})},
-      {"set", "[1,2]", Type::set(N), Value::set(N, {Value::number("1"), Value::number("2")})},
+       Value::list(S, {Value::string("a"), Value::null(S)}).value()},
+      {"set", "[1,2]", Type::set(N),
+       Value::set(N, {Value::number("1"), Value::number("2")}).value()},
       {"tuple", R"(["a",1])", Type::tuple({S, N}),
        Value::tuple({Value::string("a"), Value::number("1")})},
-      {"map", R"({"env":"prod"})", Type::map(S), Value::map(S, {{"env", Value::string("prod")}})},
+      {"map", R"({"env":"prod"})", Type::map(S),
+       Value::map(S, {{"env", Value::string("prod")}}).value()},
       {"object", R"({"labels":{"env":"prod"},"name":"db","value":null})", obj,
-       Value::object(obj, {{"labels", Value::map(S, {{"env", Value::string("prod")}})},
+       Value::object(obj, {{"labels", Value::map(S, {{"env", Value::string("prod")}}).value()},
                            {"name", Value::string("db")},
-                           {"value", Value::null(S)}})},
+                           {"value", Value::null(S)}})
+           .value()},
       {"object with missing attributes", R"({"name":"db"})", obj,
        Value::object(obj, {{"labels", Value::null(Type::map(S))},
                            {"name", Value::string("db")},
-                           {"value", Value::null(S)}})},
+                           {"value", Value::null(S)}})
+           .value()},
       {"dynamic", R"({"value":"hi","type":"string"})", Type::dynamic(), Value::string("hi")},
       {"dynamic list", R"({"type":["list","number"],"value":[1]})", Type::dynamic(),
-       Value::list(N, {Value::number("1")})},
+       Value::list(N, {Value::number("1")}).value()},
       {"dynamic null", "null", Type::dynamic(), Value::null(Type::dynamic())},
       // Terraform's numbers have arbitrary precision and range.
       {"beyond a double's range", "1e400", N, Value::number("1" + std::string(400, '0'))},
@@ -57,18 +61,20 @@ TEST(JsonDecode, FollowsTheType) {
       {"tuple with a dynamic element in an object", R"({"t":[{"value":"hi","type":"string"}]})",
        Type::object({{"t", Type::tuple({Type::dynamic()})}}),
        Value::object(Type::object({{"t", Type::tuple({Type::dynamic()})}}),
-                     {{"t", Value::tuple({Value::string("hi")})}})},
+                     {{"t", Value::tuple({Value::string("hi")})}})
+           .value()},
       {"tuple with a dynamic element in a list", R"([[{"value":1,"type":"number"}]])",
        Type::list(Type::tuple({Type::dynamic()})),
-       Value::list(Type::tuple({Type::dynamic()}), {Value::tuple({Value::number("1")})})},
+       Value::list(Type::tuple({Type::dynamic()}), {Value::tuple({Value::number("1")})}).value()},
       {"tuple with a dynamic element in a map", R"({"k":[{"value":true,"type":"bool"}]})",
        Type::map(Type::tuple({Type::dynamic()})),
-       Value::map(Type::tuple({Type::dynamic()}), {{"k", Value::tuple({Value::boolean(true)})}})},
+       Value::map(Type::tuple({Type::dynamic()}), {{"k", Value::tuple({Value::boolean(true)})}})
+           .value()},
   };
   for (const Case& c : cases) {
-    DecodeResult r = decodeJson(c.json, c.type);
-    ASSERT_TRUE(r.value.has_value()) << c.name << ": " << r.error;
-    EXPECT_TRUE(*r.value == c.want) << c.name;
+    base::Result<Value> r = decodeJson(c.json, c.type);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    EXPECT_TRUE(*r == c.want) << c.name;
   }
 }
 
@@ -100,9 +106,10 @@ TEST(JsonDecode, RejectsMalformedAndMistypedInput) {
       {"deep nesting", deep, Type::list(S), "nested too deeply"},
   };
   for (const Case& c : cases) {
-    DecodeResult r = decodeJson(c.json, c.type);
-    EXPECT_FALSE(r.value.has_value()) << c.name;
-    EXPECT_NE(r.error.find(c.error), std::string::npos) << c.name << ": got \"" << r.error << "\"";
+    base::Result<Value> r = decodeJson(c.json, c.type);
+    EXPECT_FALSE(r.ok()) << c.name;
+    EXPECT_NE(r.error().find(c.error), std::string::npos)
+        << c.name << ": got \"" << r.error() << "\"";
   }
 }
 
@@ -147,9 +154,9 @@ TEST(JsonDecode, SyntaxErrorsNameTheByte) {
       {"65 open containers", open64 + "[", "JSON nested too deeply"},
   };
   for (const auto& c : cases) {
-    DecodeResult r = decodeJson(c.json, S);
-    EXPECT_FALSE(r.value.has_value()) << c.name;
-    EXPECT_EQ(r.error, c.error) << c.name;
+    base::Result<Value> r = decodeJson(c.json, S);
+    EXPECT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
   }
 }
 
@@ -170,17 +177,17 @@ TEST(JsonDecode, AcceptsWhatStrictJsonAllows) {
       {"tiny number", "1e-300", N, Value::number("0." + std::string(299, '0') + "1")},
   };
   for (const Case& c : cases) {
-    DecodeResult r = decodeJson(c.json, c.type);
-    ASSERT_TRUE(r.value.has_value()) << c.name << ": " << r.error;
-    EXPECT_TRUE(*r.value == c.want) << c.name;
+    base::Result<Value> r = decodeJson(c.json, c.type);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    EXPECT_TRUE(*r == c.want) << c.name;
   }
 
   // 64 arrays open at once are allowed.
   Type nested = Type::list(S);
   for (int i = 1; i < 64; ++i) nested = Type::list(nested);
   const std::string deepest = std::string(64, '[') + std::string(64, ']');
-  DecodeResult r = decodeJson(deepest, nested);
-  EXPECT_TRUE(r.value.has_value()) << r.error;
+  base::Result<Value> r = decodeJson(deepest, nested);
+  EXPECT_TRUE(r.ok()) << r.error();
 }
 
 }  // namespace

@@ -426,7 +426,7 @@ class Decoder {
       if (!v) return std::nullopt;
       elements.push_back(std::move(*v));
     }
-    return built(Value::checkedSequence(type, std::move(elements)));
+    return built(Value::sequence(type, std::move(elements)));
   }
 
   std::optional<Value> decodeMap(const Type& type, int depth) {
@@ -446,7 +446,7 @@ class Decoder {
         return std::nullopt;
       }
     }
-    return built(Value::checkedMap(type.element(), std::move(entries)));
+    return built(Value::map(type.element(), std::move(entries)));
   }
 
   std::optional<Value> decodeObject(const Type& type, int depth) {
@@ -476,11 +476,10 @@ class Decoder {
         return std::nullopt;
       }
     }
-    return built(Value::checkedObject(type, std::move(attributes)));
+    return built(Value::object(type, std::move(attributes)));
   }
 
-  // A checked Value factory's result, its type check turned into a decode
-  // error.
+  // A Value factory's result, its type check turned into a decode error.
   std::optional<Value> built(base::Result<Value> value) {
     if (value) return std::move(value).value();
     fail("value does not match its type");
@@ -676,14 +675,12 @@ class Encoder {
 
 }  // namespace
 
-DecodeResult decodeMsgpack(std::string_view bytes, const Type& type) {
-  DecodeResult result;
+base::Result<Value> decodeMsgpack(std::string_view bytes, const Type& type) {
   Decoder decoder(bytes);
-  result.value = decoder.decodeTop(type);
-  if (!result.value) {
-    result.error = decoder.error().empty() ? "invalid MessagePack value" : decoder.error();
-  }
-  return result;
+  std::optional<Value> value = decoder.decodeTop(type);
+  if (!value)
+    return base::Error{decoder.error().empty() ? "invalid MessagePack value" : decoder.error()};
+  return std::move(*value);
 }
 
 std::string encodeMsgpack(const Value& value) {

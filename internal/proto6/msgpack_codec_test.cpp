@@ -106,39 +106,43 @@ std::vector<DecodeCase> decodeCases() {
        Value::unknown(Type::list(S))},
 
       {"list fixarray", bytes("92 A1 61 A1 62"), Type::list(S),
-       Value::list(S, {Value::string("a"), Value::string("b")})},
+       Value::list(S, {Value::string("a"), Value::string("b")}).value()},
       {"list array16", bytes("DC 00 01 A1 61"), Type::list(S),
-       Value::list(S, {Value::string("a")})},
+       Value::list(S, {Value::string("a")}).value()},
       {"list array32", bytes("DD 00 00 00 01 A1 61"), Type::list(S),
-       Value::list(S, {Value::string("a")})},
-      {"empty list", bytes("90"), Type::list(S), Value::list(S, {})},
+       Value::list(S, {Value::string("a")}).value()},
+      {"empty list", bytes("90"), Type::list(S), Value::list(S, {}).value()},
       {"list with null and unknown", bytes("92 C0 D4 00 00"), Type::list(S),
-       Value::list(S, {Value::null(S), Value::unknown(S)})},
+       Value::list(S, {Value::null(S), Value::unknown(S)}).value()},
       {"set", bytes("92 01 02"), Type::set(N),
-       Value::set(N, {Value::number("1"), Value::number("2")})},
+       Value::set(N, {Value::number("1"), Value::number("2")}).value()},
       {"tuple", bytes("92 A1 61 01"), Type::tuple({S, N}),
        Value::tuple({Value::string("a"), Value::number("1")})},
-      {"empty map", bytes("80"), Type::map(S), Value::map(S, {})},
+      {"empty map", bytes("80"), Type::map(S), Value::map(S, {}).value()},
       {"fixmap", bytes("81 A3 65 6E 76 A4 70 72 6F 64"), Type::map(S),
-       Value::map(S, {{"env", Value::string("prod")}})},
+       Value::map(S, {{"env", Value::string("prod")}}).value()},
       {"map16", bytes("DE 00 01 A1 6B A1 76"), Type::map(S),
-       Value::map(S, {{"k", Value::string("v")}})},
+       Value::map(S, {{"k", Value::string("v")}}).value()},
       {"map32", bytes("DF 00 00 00 01 A1 6B A1 76"), Type::map(S),
-       Value::map(S, {{"k", Value::string("v")}})},
+       Value::map(S, {{"k", Value::string("v")}}).value()},
       {"config object",
        bytes("83 A6 6C 61 62 65 6C 73 81 A3 65 6E 76 A4 70 72 6F 64 A4 6E 61 6D 65 A2 64 62 A5 76 "
              "61 6C 75 65 C0"),
        configType(),
-       Value::object(configType(), {{"labels", Value::map(S, {{"env", Value::string("prod")}})},
-                                    {"name", Value::string("db")},
-                                    {"value", Value::null(S)}})},
+       Value::object(configType(),
+                     {{"labels", Value::map(S, {{"env", Value::string("prod")}}).value()},
+                      {"name", Value::string("db")},
+                      {"value", Value::null(S)}})
+           .value()},
       {"object keys in any order", bytes("82 A1 62 01 A1 61 02"),
        Type::object({{"a", N}, {"b", N}}),
        Value::object(Type::object({{"a", N}, {"b", N}}),
-                     {{"a", Value::number("2")}, {"b", Value::number("1")}})},
+                     {{"a", Value::number("2")}, {"b", Value::number("1")}})
+           .value()},
       {"object key as bin", bytes("81 C4 01 61 C3"), Type::object({{"a", Type::boolean()}}),
-       Value::object(Type::object({{"a", Type::boolean()}}), {{"a", Value::boolean(true)}})},
-      {"empty object", bytes("80"), Type::object({}), Value::object(Type::object({}), {})},
+       Value::object(Type::object({{"a", Type::boolean()}}), {{"a", Value::boolean(true)}})
+           .value()},
+      {"empty object", bytes("80"), Type::object({}), Value::object(Type::object({}), {}).value()},
 
       {"dynamic string", bytes("92 C4 08 22 73 74 72 69 6E 67 22 A2 68 69"), D,
        Value::string("hi")},
@@ -148,18 +152,19 @@ std::vector<DecodeCase> decodeCases() {
       {"dynamic null", bytes("C0"), D, Value::null(D)},
       {"dynamic unknown", bytes("D4 00 00"), D, Value::unknown(D)},
       {"dynamic list", bytes("92 C4 11 '[\"list\",\"number\"]' 91 01"), D,
-       Value::list(N, {Value::number("1")})},
+       Value::list(N, {Value::number("1")}).value()},
       // A tuple's type comes from its elements, dynamic ones included.
       {"tuple with a dynamic element in an object",
        bytes("81 A1 74 91 92 C4 08 '\"string\"' A2 68 69"), Type::object({{"t", Type::tuple({D})}}),
        Value::object(Type::object({{"t", Type::tuple({D})}}),
-                     {{"t", Value::tuple({Value::string("hi")})}})},
+                     {{"t", Value::tuple({Value::string("hi")})}})
+           .value()},
       {"tuple with a dynamic element in a list", bytes("91 91 92 C4 08 '\"number\"' 01"),
        Type::list(Type::tuple({D})),
-       Value::list(Type::tuple({D}), {Value::tuple({Value::number("1")})})},
+       Value::list(Type::tuple({D}), {Value::tuple({Value::number("1")})}).value()},
       {"tuple with a dynamic element in a map", bytes("81 A1 6B 91 92 C4 06 '\"bool\"' C3"),
        Type::map(Type::tuple({D})),
-       Value::map(Type::tuple({D}), {{"k", Value::tuple({Value::boolean(true)})}})},
+       Value::map(Type::tuple({D}), {{"k", Value::tuple({Value::boolean(true)})}}).value()},
   };
 }
 
@@ -167,26 +172,26 @@ std::vector<DecodeCase> decodeCases() {
 // slot is written with its own type, so it is read back through that type.
 void expectRoundTrip(const Value& value, const std::string& label) {
   const std::string wire = encodeMsgpack(value);
-  DecodeResult again = decodeMsgpack(wire, value.type());
-  ASSERT_TRUE(again.value.has_value()) << label << ": " << again.error;
-  EXPECT_TRUE(*again.value == value) << label;
+  base::Result<Value> again = decodeMsgpack(wire, value.type());
+  ASSERT_TRUE(again.ok()) << label << ": " << again.error();
+  EXPECT_TRUE(*again == value) << label;
 }
 
 TEST(MsgpackDecode, AcceptsEveryForm) {
   for (const DecodeCase& c : decodeCases()) {
-    DecodeResult r = decodeMsgpack(c.wire, c.type);
-    ASSERT_TRUE(r.value.has_value()) << c.name << ": " << r.error;
-    EXPECT_TRUE(*r.value == c.want) << c.name;
-    EXPECT_TRUE(r.error.empty()) << c.name;
+    base::Result<Value> r = decodeMsgpack(c.wire, c.type);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    EXPECT_TRUE(*r == c.want) << c.name;
+    EXPECT_TRUE(r.error().empty()) << c.name;
   }
 }
 
 TEST(MsgpackDecode, EveryPrefixOfAValidEncodingFails) {
   for (const DecodeCase& c : decodeCases()) {
     for (std::size_t n = 0; n < c.wire.size(); ++n) {
-      DecodeResult r = decodeMsgpack(std::string_view(c.wire).substr(0, n), c.type);
-      EXPECT_FALSE(r.value.has_value()) << c.name << " prefix " << n;
-      EXPECT_FALSE(r.error.empty()) << c.name << " prefix " << n;
+      base::Result<Value> r = decodeMsgpack(std::string_view(c.wire).substr(0, n), c.type);
+      EXPECT_FALSE(r.ok()) << c.name << " prefix " << n;
+      EXPECT_FALSE(r.error().empty()) << c.name << " prefix " << n;
     }
   }
 }
@@ -242,18 +247,19 @@ TEST(MsgpackDecode, RejectsMalformedInput) {
        "[...]: string expected, found integer"},
   };
   for (const Case& c : cases) {
-    DecodeResult r = decodeMsgpack(c.wire, c.type);
-    EXPECT_FALSE(r.value.has_value()) << c.name;
-    EXPECT_NE(r.error.find(c.error), std::string::npos) << c.name << ": got \"" << r.error << "\"";
+    base::Result<Value> r = decodeMsgpack(c.wire, c.type);
+    EXPECT_FALSE(r.ok()) << c.name;
+    EXPECT_NE(r.error().find(c.error), std::string::npos)
+        << c.name << ": got \"" << r.error() << "\"";
   }
 }
 
 TEST(MsgpackDecode, ErrorsNeverQuoteValues) {
   // A mistyped secret must not come back in the error text.
-  DecodeResult r =
+  base::Result<Value> r =
       decodeMsgpack(bytes("81 A1 61 A6 'hunter'"), Type::object({{"a", Type::number()}}));
-  ASSERT_FALSE(r.value.has_value());
-  EXPECT_EQ(r.error.find("hunter"), std::string::npos) << r.error;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().find("hunter"), std::string::npos) << r.error();
 }
 
 TEST(MsgpackDecode, NestingIsBounded) {
@@ -263,23 +269,23 @@ TEST(MsgpackDecode, NestingIsBounded) {
     deep = Type::list(deep);
     wire = bytes("91") + wire;
   }
-  DecodeResult r = decodeMsgpack(wire, deep);
-  EXPECT_FALSE(r.value.has_value());
-  EXPECT_NE(r.error.find("nested too deeply"), std::string::npos) << r.error;
+  base::Result<Value> r = decodeMsgpack(wire, deep);
+  EXPECT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("nested too deeply"), std::string::npos) << r.error();
 
   // Dynamic wrappers inside dynamic wrappers.
   std::string wrapped = bytes("C0");
   for (int i = 0; i < 200; ++i) wrapped = bytes("92 A9 '\"dynamic\"'") + wrapped;
   r = decodeMsgpack(wrapped, Type::dynamic());
-  EXPECT_FALSE(r.value.has_value());
-  EXPECT_NE(r.error.find("nested too deeply"), std::string::npos) << r.error;
+  EXPECT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("nested too deeply"), std::string::npos) << r.error();
 
   // Refinement payloads are skipped with the same bound.
   std::string payload = bytes("81 09") + std::string(197, '\x91') + bytes("C0");
   std::string refined = bytes("C7 C8 0C") + payload;
   r = decodeMsgpack(refined, Type::string());
-  EXPECT_FALSE(r.value.has_value());
-  EXPECT_NE(r.error.find("invalid unknown value refinements"), std::string::npos) << r.error;
+  EXPECT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("invalid unknown value refinements"), std::string::npos) << r.error();
 }
 
 TEST(MsgpackDecode, SurvivesCorruptedInput) {
@@ -296,17 +302,17 @@ TEST(MsgpackDecode, SurvivesCorruptedInput) {
     } else if (!wire.empty()) {
       for (int k = 0; k < 1 + round % 3; ++k) wire[rng() % wire.size()] = static_cast<char>(rng());
     }
-    DecodeResult r = decodeMsgpack(wire, c.type);
-    if (!r.value) {
-      EXPECT_FALSE(r.error.empty()) << c.name << " round " << round;
+    base::Result<Value> r = decodeMsgpack(wire, c.type);
+    if (!r) {
+      EXPECT_FALSE(r.error().empty()) << c.name << " round " << round;
       continue;
     }
     // Whatever the bytes, a decoded value is whole: of the type asked for,
     // and written out and read back it is the same value.
     if (c.type.kind() != Type::Kind::Dynamic) {
-      EXPECT_TRUE(r.value->type() == c.type) << c.name << " round " << round;
+      EXPECT_TRUE(r->type() == c.type) << c.name << " round " << round;
     }
-    expectRoundTrip(*r.value, std::string(c.name) + " round " + std::to_string(round));
+    expectRoundTrip(*r, std::string(c.name) + " round " + std::to_string(round));
   }
 }
 
@@ -352,27 +358,33 @@ TEST(MsgpackEncode, WritesCompactForms) {
       {"infinity", num("Infinity"), bytes("CB 7F F0 00 00 00 00 00 00")},
       {"true", Value::boolean(true), bytes("C3")},
       {"false", Value::boolean(false), bytes("C2")},
-      {"list", Value::list(S, {Value::string("a"), Value::null(S)}), bytes("92 A1 61 C0")},
-      {"empty set", Value::set(S, {}), bytes("90")},
+      {"list", Value::list(S, {Value::string("a"), Value::null(S)}).value(), bytes("92 A1 61 C0")},
+      {"empty set", Value::set(S, {}).value(), bytes("90")},
       {"tuple", Value::tuple({Value::string("a"), num("1")}), bytes("92 A1 61 01")},
-      {"empty map", Value::map(S, {}), bytes("80")},
-      {"map sorted", Value::map(S, {{"b", Value::string("2")}, {"a", Value::string("1")}}),
+      {"empty map", Value::map(S, {}).value(), bytes("80")},
+      {"map sorted", Value::map(S, {{"b", Value::string("2")}, {"a", Value::string("1")}}).value(),
        bytes("82 A1 61 A1 31 A1 62 A1 32")},
       {"config object",
-       Value::object(configType(), {{"value", Value::null(S)},
-                                    {"name", Value::string("db")},
-                                    {"labels", Value::map(S, {{"env", Value::string("prod")}})}}),
+       Value::object(configType(),
+                     {{"value", Value::null(S)},
+                      {"name", Value::string("db")},
+                      {"labels", Value::map(S, {{"env", Value::string("prod")}}).value()}})
+           .value(),
        bytes("83 A6 6C 61 62 65 6C 73 81 A3 65 6E 76 A4 70 72 6F 64 A4 6E 61 6D 65 A2 64 62 A5 76 "
              "61 6C 75 65 C0")},
-      {"dynamic slot wraps", Value::object(Type::object({{"d", D}}), {{"d", Value::string("hi")}}),
+      {"dynamic slot wraps",
+       Value::object(Type::object({{"d", D}}), {{"d", Value::string("hi")}}).value(),
        bytes("81 A1 64 92 C4 08 22 73 74 72 69 6E 67 22 A2 68 69")},
-      {"dynamic slot typed null", Value::object(Type::object({{"d", D}}), {{"d", Value::null(S)}}),
+      {"dynamic slot typed null",
+       Value::object(Type::object({{"d", D}}), {{"d", Value::null(S)}}).value(),
        bytes("81 A1 64 92 C4 08 '\"string\"' C0")},
-      {"dynamic slot null", Value::object(Type::object({{"d", D}}), {{"d", Value::null(D)}}),
+      {"dynamic slot null",
+       Value::object(Type::object({{"d", D}}), {{"d", Value::null(D)}}).value(),
        bytes("81 A1 64 C0")},
-      {"dynamic slot unknown", Value::object(Type::object({{"d", D}}), {{"d", Value::unknown(D)}}),
+      {"dynamic slot unknown",
+       Value::object(Type::object({{"d", D}}), {{"d", Value::unknown(D)}}).value(),
        bytes("81 A1 64 D4 00 00")},
-      {"list of dynamic", Value::list(D, {Value::number("1")}),
+      {"list of dynamic", Value::list(D, {Value::number("1")}).value(),
        bytes("91 92 C4 08 '\"number\"' 01")},
   };
   for (const EncodeCase& c : cases) {
@@ -396,8 +408,8 @@ TEST(MsgpackEncode, LargeCollectionsUseWideHeaders) {
     std::vector<Value> elements(c.n, Value::string("x"));
     std::map<std::string, Value> entries;
     for (std::size_t i = 0; i < c.n; ++i) entries.emplace(std::to_string(i), Value::null(S));
-    const Value list = Value::list(S, elements);
-    const Value map = Value::map(S, entries);
+    const Value list = Value::list(S, elements).value();
+    const Value map = Value::map(S, entries).value();
     const std::string listWire = encodeMsgpack(list);
     const std::string mapWire = encodeMsgpack(map);
     const std::string wantList = bytes(c.arrayHeader);
@@ -405,16 +417,16 @@ TEST(MsgpackEncode, LargeCollectionsUseWideHeaders) {
     EXPECT_EQ(hex(listWire.substr(0, wantList.size())), hex(wantList)) << c.n;
     EXPECT_EQ(hex(mapWire.substr(0, wantMap.size())), hex(wantMap)) << c.n;
     // And they read back as written.
-    EXPECT_TRUE(*decodeMsgpack(listWire, list.type()).value == list) << c.n;
-    EXPECT_TRUE(*decodeMsgpack(mapWire, map.type()).value == map) << c.n;
+    EXPECT_TRUE(*decodeMsgpack(listWire, list.type()) == list) << c.n;
+    EXPECT_TRUE(*decodeMsgpack(mapWire, map.type()) == map) << c.n;
   }
 }
 
 TEST(MsgpackEncode, RoundTripsDecodedValues) {
   for (const DecodeCase& c : decodeCases()) {
-    DecodeResult first = decodeMsgpack(c.wire, c.type);
-    ASSERT_TRUE(first.value.has_value()) << c.name;
-    expectRoundTrip(*first.value, c.name);
+    base::Result<Value> first = decodeMsgpack(c.wire, c.type);
+    ASSERT_TRUE(first.ok()) << c.name;
+    expectRoundTrip(*first, c.name);
   }
 }
 

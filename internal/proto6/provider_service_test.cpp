@@ -105,8 +105,9 @@ class ThingDataSource : public framework::DataSource {
     std::map<std::string, Value> attributes = req.config.raw.entries();
     attributes["values"] =
         Value::map(Type::string(), {{"configured", Value::string(configuredWith_)},
-                                    {"secret", Value::string("s3cr3t-value")}});
-    resp.state.raw = Value::object(req.config.raw.type(), std::move(attributes));
+                                    {"secret", Value::string("s3cr3t-value")}})
+            .value();
+    resp.state.raw = Value::object(req.config.raw.type(), std::move(attributes)).value();
   }
 
  private:
@@ -158,17 +159,20 @@ const Type kThingType =
 
 tfplugin6::DynamicValue thingConfig(const Value& name, const std::string& mode = "") {
   tfplugin6::DynamicValue out;
-  out.set_msgpack(encodeMsgpack(Value::object(
-      kThingType, {{"mode", mode.empty() ? Value::null(Type::string()) : Value::string(mode)},
-                   {"name", name},
-                   {"values", Value::null(kMapOfString)}})));
+  out.set_msgpack(encodeMsgpack(
+      Value::object(kThingType,
+                    {{"mode", mode.empty() ? Value::null(Type::string()) : Value::string(mode)},
+                     {"name", name},
+                     {"values", Value::null(kMapOfString)}})
+          .value()));
   return out;
 }
 
 tfplugin6::DynamicValue providerConfig(const std::string& endpoint) {
   const Type type = Type::object({{"endpoint", Type::string()}});
   tfplugin6::DynamicValue out;
-  out.set_msgpack(encodeMsgpack(Value::object(type, {{"endpoint", Value::string(endpoint)}})));
+  out.set_msgpack(
+      encodeMsgpack(Value::object(type, {{"endpoint", Value::string(endpoint)}}).value()));
   return out;
 }
 
@@ -320,13 +324,14 @@ TEST_F(ProviderServiceTest, ConfigureThenReadReturnsTheWholeState) {
   ASSERT_EQ(response.diagnostics_size(), 0) << response.diagnostics(0).summary();
   ASSERT_TRUE(response.has_state());
   EXPECT_TRUE(response.state().json().empty());
-  DecodeResult state = decodeMsgpack(response.state().msgpack(), kThingType);
-  ASSERT_TRUE(state.value.has_value()) << state.error;
-  EXPECT_TRUE(*state.value->attribute("name") == Value::string("db"));
-  EXPECT_TRUE(state.value->attribute("mode")->isNull());
-  EXPECT_TRUE(*state.value->attribute("values") ==
+  base::Result<Value> state = decodeMsgpack(response.state().msgpack(), kThingType);
+  ASSERT_TRUE(state.ok()) << state.error();
+  EXPECT_TRUE(*state->attribute("name") == Value::string("db"));
+  EXPECT_TRUE(state->attribute("mode")->isNull());
+  EXPECT_TRUE(*state->attribute("values") ==
               Value::map(Type::string(), {{"configured", Value::string("https://example.test")},
-                                          {"secret", Value::string("s3cr3t-value")}}));
+                                          {"secret", Value::string("s3cr3t-value")}})
+                  .value());
 }
 
 TEST_F(ProviderServiceTest, FailedConfigureLeavesDataSourcesUnconfigured) {
@@ -335,9 +340,9 @@ TEST_F(ProviderServiceTest, FailedConfigureLeavesDataSourcesUnconfigured) {
   ASSERT_EQ(failed.diagnostics_size(), 1);
   EXPECT_EQ(failed.diagnostics(0).summary(), "Configure failed");
   tfplugin6::ReadDataSource::Response response = read(thingConfig(Value::string("db")));
-  DecodeResult state = decodeMsgpack(response.state().msgpack(), kThingType);
-  ASSERT_TRUE(state.value.has_value()) << state.error;
-  EXPECT_EQ(state.value->attribute("values")->entries().at("configured").text(), "");
+  base::Result<Value> state = decodeMsgpack(response.state().msgpack(), kThingType);
+  ASSERT_TRUE(state.ok()) << state.error();
+  EXPECT_EQ(state->attribute("values")->entries().at("configured").text(), "");
 }
 
 TEST_F(ProviderServiceTest, ValidationAndDecodeErrorsBecomeDiagnostics) {

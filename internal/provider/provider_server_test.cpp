@@ -10,7 +10,9 @@
 #include <memory>
 #include <optional>
 
+#include "internal/base/result.h"
 #include "internal/framework/server.h"
+#include "internal/framework/testing/read_blocking.h"
 #include "internal/httpclient/testing/test_server.h"
 #include "internal/provider/provider.h"
 #include "internal/provider/testing/zelk_environment.h"
@@ -25,7 +27,7 @@ using httpclient::testing::Reply;
 using httpclient::testing::TestServer;
 
 framework::ConfigDecoder returning(Value value) {
-  return [value](const framework::Type&, std::string&) { return std::optional<Value>(value); };
+  return [value](const framework::Type&) -> base::Result<Value> { return value; };
 }
 
 class ServedProvider : public testing::WithoutZelkEnvironment {
@@ -40,11 +42,12 @@ class ServedProvider : public testing::WithoutZelkEnvironment {
     return server_.schemas().dataSources.at("zelk_secrets").objectType();
   }
   Value secretsConfig(Value project, Value folder) const {
-    return Value::object(
-        secretsType(), {{"project", std::move(project)},
-                        {"environment", Value::string("prod")},
-                        {"folder", std::move(folder)},
-                        {"values", Value::null(framework::Type::map(framework::Type::string()))}});
+    return Value::object(secretsType(),
+                         {{"project", std::move(project)},
+                          {"environment", Value::string("prod")},
+                          {"folder", std::move(folder)},
+                          {"values", Value::null(framework::Type::map(framework::Type::string()))}})
+        .value();
   }
 
   // A read through the non-blocking entry point, waited for here; counts
@@ -94,13 +97,13 @@ TEST_F(ServedProvider, ConfigureValidateRead) {
   ASSERT_TRUE(configureFromEnvironment().empty());
 
   const Value config = secretsConfig(Value::string("shop"), Value::string(""));
-  const auto result =
-      server_.readDataSource(*base::Context::background(), "zelk_secrets", returning(config));
+  const auto result = framework::testing::readDataSourceBlocking(
+      server_, *base::Context::background(), "zelk_secrets", returning(config));
   ASSERT_TRUE(result.diagnostics.empty()) << result.diagnostics[0].detail;
   ASSERT_TRUE(result.state.has_value());
   EXPECT_EQ(*result.state->attribute("folder"), Value::string(""));
   EXPECT_EQ(*result.state->attribute("values"),
-            Value::map(framework::Type::string(), {{"DB_PASS", Value::string("hunter2")}}));
+            Value::map(framework::Type::string(), {{"DB_PASS", Value::string("hunter2")}}).value());
 }
 
 TEST_F(ServedProvider, FailedConfigureLeavesReadsUnconfigured) {
@@ -110,8 +113,8 @@ TEST_F(ServedProvider, FailedConfigureLeavesReadsUnconfigured) {
   EXPECT_EQ(configured[1].summary, "Missing token");
 
   const Value config = secretsConfig(Value::string("shop"), Value::null(framework::Type::string()));
-  const auto result =
-      server_.readDataSource(*base::Context::background(), "zelk_secrets", returning(config));
+  const auto result = framework::testing::readDataSourceBlocking(
+      server_, *base::Context::background(), "zelk_secrets", returning(config));
   ASSERT_EQ(result.diagnostics.size(), 1u);
   EXPECT_EQ(result.diagnostics[0].summary, "Unconfigured zelk client");
   ASSERT_TRUE(result.state.has_value());
@@ -153,8 +156,8 @@ TEST_F(ServedProvider, NonBlockingReadAnswersAsTheBlockingOne) {
     configureFromEnvironment();
     const Value config = secretsConfig(Value::string("shop"), Value::string("/db"));
 
-    const auto blocking =
-        server_.readDataSource(*base::Context::background(), "zelk_secrets", returning(config));
+    const auto blocking = framework::testing::readDataSourceBlocking(
+        server_, *base::Context::background(), "zelk_secrets", returning(config));
     std::atomic<int> calls{0};
     const auto result = readAsync(config, calls);
     EXPECT_EQ(calls.load(), 1);
@@ -167,7 +170,7 @@ TEST_F(ServedProvider, NonBlockingReadAnswersAsTheBlockingOne) {
     if (c.summary == nullptr) {
       EXPECT_TRUE(result.diagnostics.empty()) << result.diagnostics[0].detail;
       EXPECT_EQ(*result.state->attribute("values"),
-                Value::map(framework::Type::string(), {{"A", Value::string("1")}}));
+                Value::map(framework::Type::string(), {{"A", Value::string("1")}}).value());
     } else {
       ASSERT_EQ(result.diagnostics.size(), 1u);
       EXPECT_EQ(result.diagnostics[0].summary, c.summary);
@@ -200,7 +203,9 @@ TEST_F(ServedProvider, StopEndsReadOnStalledServerOnce) {
     // The non-blocking read too on a thread of its own, as long as the HTTP
     // client's start() may still wait.
     auto caller = std::async(std::launch::async, [&] {
-      if (blocking) return end(server_.readDataSource(*ctx, "zelk_secrets", returning(config)));
+      if (blocking)
+        return end(framework::testing::readDataSourceBlocking(server_, *ctx, "zelk_secrets",
+                                                              returning(config)));
       server_.readDataSource(ctx, "zelk_secrets", returning(config), end);
     });
     EXPECT_TRUE(zelk.waitForStalls(1));
@@ -235,7 +240,8 @@ TEST_F(ServedProvider, ConcurrentReadsEachGetTheirOwnAnswer) {
     const Value config =
         secretsConfig(Value::string(project), Value::null(framework::Type::string()));
     auto ctx = server_.newCallContext();
-    return server_.readDataSource(*ctx, "zelk_secrets", returning(config));
+    return framework::testing::readDataSourceBlocking(server_, *ctx, "zelk_secrets",
+                                                      returning(config));
   };
   constexpr int kReads = 50;
   std::vector<std::future<framework::ProviderServer::ReadResult>> reads;
@@ -247,7 +253,8 @@ TEST_F(ServedProvider, ConcurrentReadsEachGetTheirOwnAnswer) {
     ASSERT_TRUE(result.diagnostics.empty()) << result.diagnostics[0].detail;
     EXPECT_EQ(*result.state->attribute("values"),
               Value::map(framework::Type::string(),
-                         {{"query", Value::string("env=prod&project=p" + std::to_string(i))}}));
+                         {{"query", Value::string("env=prod&project=p" + std::to_string(i))}})
+                  .value());
   }
 
   // Later reads reuse a pooled connection instead of opening new ones.

@@ -23,7 +23,8 @@ framework::Schema providerSchema() {
 
 framework::Config providerConfig(const StringValue& endpoint, const StringValue& token) {
   return {framework::Value::object(providerSchema().objectType(),
-                                   {{"endpoint", endpoint.toValue()}, {"token", token.toValue()}})};
+                                   {{"endpoint", endpoint.toValue()}, {"token", token.toValue()}})
+              .value()};
 }
 
 class ProviderConfigure : public testing::WithoutZelkEnvironment {};
@@ -190,7 +191,8 @@ TEST_F(ProviderConfigure, DecodingErrorStopsBeforeResolving) {
   // A configuration object without the `token` attribute cannot be decoded.
   const framework::Config config{
       framework::Value::object(framework::Type::object({{"endpoint", framework::Type::string()}}),
-                               {{"endpoint", framework::Value::string("https://cfg")}})};
+                               {{"endpoint", framework::Value::string("https://cfg")}})
+          .value()};
   auto ctx = base::Context::background();
   auto p = New("test")();
   framework::ConfigureProviderResponse resp;

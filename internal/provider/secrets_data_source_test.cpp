@@ -33,7 +33,8 @@ Value configValue(const StringValue& project, const StringValue& environment,
                        {{"project", project.toValue()},
                         {"environment", environment.toValue()},
                         {"folder", folder.toValue()},
-                        {"values", StringMapValue::null().toValue()}});
+                        {"values", StringMapValue::null().toValue().value()}})
+      .value();
 }
 
 framework::ProviderData clientData(const std::string& endpoint) {
@@ -175,7 +176,8 @@ TEST(SecretsDataSource, ReadSetsStateFromAnswer) {
         Value::object(dataSourceSchema().objectType(), {{"project", Value::string("shop")},
                                                         {"environment", Value::string("prod")},
                                                         {"folder", c.folder.toValue()},
-                                                        {"values", c.values.toValue()}});
+                                                        {"values", c.values.toValue().value()}})
+            .value();
     EXPECT_EQ(out.state, want);
   }
 }
@@ -275,7 +277,7 @@ TEST(SecretsDataSource, StartReadEndsInTheExchangeCompletion) {
     if (c.summary == nullptr) {
       EXPECT_TRUE(ended.diagnostics.empty());
       EXPECT_EQ(*ended.state.raw.attribute("values"),
-                Value::map(framework::Type::string(), {{"A", Value::string("1")}}));
+                Value::map(framework::Type::string(), {{"A", Value::string("1")}}).value());
     } else {
       ASSERT_EQ(ended.diagnostics.size(), 1u);
       EXPECT_EQ(ended.diagnostics[0].summary, c.summary);
