@@ -160,13 +160,36 @@ TEST(ModelBinding, MissingOrMistypedAttributeIsReported) {
 }
 
 TEST(ModelBinding, StateSetOnMismatchedTypeReportsAndKeepsState) {
-  const Type narrow = Type::object({{"name", Type::string()}});
-  const Value before = Value::object(narrow, {{"name", Value::string("x")}}).value();
-  State state{before};
+  const Type stringType = Type::string();
+  const Type narrow = Type::object({{"name", stringType}});
+  const Type mistyped = Type::object(
+      {{"name", stringType}, {"folder", stringType}, {"values", Type::map(Type::number())}});
+  const struct {
+    const char* name;
+    Value before;
+    std::string reason;
+  } cases[] = {
+      {"attributes the type lacks", Value::object(narrow, {{"name", Value::string("x")}}).value(),
+       "an object with 1 attributes is required (3 given)"},
+      {"attribute of another type",
+       Value::object(mistyped, {{"name", Value::string("x")},
+                                {"folder", Value::null(stringType)},
+                                {"values", Value::null(Type::map(Type::number()))}})
+           .value(),
+       R"(object attribute "values" has type ["map","string"] where ["map","number"] is required)"},
+      {"not an object", Value::null(stringType), R"(object value of non-object type "string")"},
+  };
   exampleModel model;
-  const Diagnostics diags = state.set(model);
-  EXPECT_TRUE(diags.HasError());
-  EXPECT_EQ(state.raw, before);
+  model.Values = StringMapValue::known({{"A", "1"}});
+  for (const auto& c : cases) {
+    State state{c.before};
+    const Diagnostics diags = state.set(model);
+    ASSERT_EQ(diags.size(), 1u) << c.name;
+    EXPECT_EQ(diags[0].severity, Severity::Error) << c.name;
+    EXPECT_EQ(diags[0].summary, "Value Conversion Error") << c.name;
+    EXPECT_EQ(diags[0].detail, "The model does not fit the state's type: " + c.reason) << c.name;
+    EXPECT_EQ(state.raw, c.before) << c.name;
+  }
 }
 
 TEST(Schema, ObjectTypeAndLookup) {
