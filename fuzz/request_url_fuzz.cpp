@@ -71,13 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // libcurl reads C strings; the client never hands it one with a NUL.
   if (url.find('\0') != std::string::npos || location.find('\0') != std::string::npos) return 0;
-  std::string resolved;
-  std::string error;
-  if (http::resolveReference(url, location, resolved, error)) {
-    checkSplitAndRedact(resolved);
-    (void)http::isDomainOrSubdomain(http::splitUrl(resolved).host, http::splitUrl(url).host);
+  const zelk::base::Result<std::string> resolved = http::resolveReference(url, location);
+  if (resolved) {
+    checkSplitAndRedact(*resolved);
+    (void)http::isDomainOrSubdomain(http::splitUrl(*resolved).host, http::splitUrl(url).host);
   } else {
-    ZELK_FUZZ_CHECK(!error.empty(), "resolution failed without a reason");
+    ZELK_FUZZ_CHECK(!resolved.error().empty(), "resolution failed without a reason");
   }
   return 0;
 }
