@@ -7,11 +7,11 @@
 // Input: the request URL, NUL, a Location value.
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
+#include "internal/base/result.h"
 #include "internal/httpclient/request_url.h"
 #include "internal/provider/url_parse_check.h"
 
@@ -57,8 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string url(fields[0]);
   const std::string location(fields[1]);
 
-  if (const std::optional<std::string> error = zelk::provider::checkRequestUrl(url)) {
-    ZELK_FUZZ_CHECK(error->rfind("parse \"", 0) == 0, "error text " + printable(*error));
+  if (const zelk::base::Status checked = zelk::provider::checkRequestUrl(url); !checked) {
+    ZELK_FUZZ_CHECK(checked.error().rfind("parse \"", 0) == 0,
+                    "error text " + printable(checked.error()));
   }
   checkSplitAndRedact(url);
 
