@@ -25,7 +25,7 @@ double ms(const timeval& tv) { return tv.tv_sec * 1e3 + tv.tv_usec / 1e3; }
 
 }  // namespace
 
-ExitCost runWithoutCookie(const std::string& binary, std::string& error) {
+base::Result<ExitCost> runWithoutCookie(const std::string& binary) {
   ExitCost cost;
   std::vector<char*> envp;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -35,8 +35,7 @@ ExitCost runWithoutCookie(const std::string& binary, std::string& error) {
 
   int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devnull < 0) {
-    error = std::string("open /dev/null: ") + std::strerror(errno);
-    return cost;
+    return base::Error{std::string("open /dev/null: ") + std::strerror(errno)};
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -49,15 +48,13 @@ ExitCost runWithoutCookie(const std::string& binary, std::string& error) {
   posix_spawn_file_actions_destroy(&actions);
   close(devnull);
   if (rc != 0) {
-    error = "spawn " + binary + ": " + std::strerror(rc);
-    return cost;
+    return base::Error{"spawn " + binary + ": " + std::strerror(rc)};
   }
   int status;
   rusage usage;
   while (wait4(pid, &status, 0, &usage) < 0) {
     if (errno != EINTR) {
-      error = std::string("wait4: ") + std::strerror(errno);
-      return cost;
+      return base::Error{std::string("wait4: ") + std::strerror(errno)};
     }
   }
   cost.wallMs =

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "internal/base/result.h"
+
 namespace zelk::bench {
 
 struct ExitCost {
@@ -15,7 +17,7 @@ struct ExitCost {
 };
 
 // Runs `binary` with the caller's environment less the launch variables,
-// stdin and output on /dev/null. Empty `error` on success.
-ExitCost runWithoutCookie(const std::string& binary, std::string& error);
+// stdin and output on /dev/null.
+base::Result<ExitCost> runWithoutCookie(const std::string& binary);
 
 }  // namespace zelk::bench

@@ -97,12 +97,13 @@ bool handshakeLaunch(const Settings& s, LaunchOptions options, size_t index, int
 }
 
 bool cookielessLaunch(const Settings& s, size_t index, int round, bool print) {
-  std::string error;
-  auto cost = zelk::bench::runWithoutCookie(s.binaries[index], error);
-  if (!error.empty()) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+  const zelk::base::Result<zelk::bench::ExitCost> measured =
+      zelk::bench::runWithoutCookie(s.binaries[index]);
+  if (!measured) {
+    std::fprintf(stderr, "%s\n", measured.error().c_str());
     return false;
   }
+  const zelk::bench::ExitCost& cost = *measured;
   if (print) {
     std::printf(
         "{\"kind\":\"nocookie\",\"binary\":%zu,\"round\":%d,\"wall_ms\":%.3f,\"cpu_ms\":%.3f,"

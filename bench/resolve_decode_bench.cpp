@@ -33,9 +33,10 @@ int main(int argc, char** argv) {
   const std::string body = typicalAnswer();
   std::size_t kept = 0;
   for (long i = 0; i < repetitions; ++i) {
-    zelk::provider::resolveResponse out;
-    if (zelk::provider::decodeResolveResponse(body, out)) return 1;
-    kept += out.Secrets->size();
+    const zelk::base::Result<zelk::provider::resolveResponse> out =
+        zelk::provider::decodeResolveResponse(body);
+    if (!out || !out->Secrets) return 1;
+    kept += out->Secrets->size();
   }
   std::printf("%zu bytes, %zu secrets kept over %ld decodes\n", body.size(), kept, repetitions);
   return 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "internal/base/result.h"
 #include "internal/provider/query_encoding.h"
 #include "internal/provider/url_parse_check.h"
 
@@ -87,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ZELK_FUZZ_CHECK(pairs == expected, "query " + printable(query));
 
   const std::string url = "https://zelk.example/api/v1/resolve?" + query;
-  const std::optional<std::string> urlError = zelk::provider::checkRequestUrl(url);
-  ZELK_FUZZ_CHECK(!urlError, "URL with the query refused: " + urlError.value_or(""));
+  const zelk::base::Status checked = zelk::provider::checkRequestUrl(url);
+  ZELK_FUZZ_CHECK(checked.ok(), "URL with the query refused: " + checked.error());
   return 0;
 }

@@ -7,11 +7,11 @@
 // Input: the request URL, NUL, a Location value.
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
+#include "internal/base/result.h"
 #include "internal/httpclient/request_url.h"
 #include "internal/provider/url_parse_check.h"
 
@@ -57,8 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string url(fields[0]);
   const std::string location(fields[1]);
 
-  if (const std::optional<std::string> error = zelk::provider::checkRequestUrl(url)) {
-    ZELK_FUZZ_CHECK(error->rfind("parse \"", 0) == 0, "error text " + printable(*error));
+  if (const zelk::base::Status checked = zelk::provider::checkRequestUrl(url); !checked) {
+    ZELK_FUZZ_CHECK(checked.error().rfind("parse \"", 0) == 0,
+                    "error text " + printable(checked.error()));
   }
   checkSplitAndRedact(url);
 
@@ -71,13 +72,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // libcurl reads C strings; the client never hands it one with a NUL.
   if (url.find('\0') != std::string::npos || location.find('\0') != std::string::npos) return 0;
-  std::string resolved;
-  std::string error;
-  if (http::resolveReference(url, location, resolved, error)) {
-    checkSplitAndRedact(resolved);
-    (void)http::isDomainOrSubdomain(http::splitUrl(resolved).host, http::splitUrl(url).host);
+  const zelk::base::Result<std::string> resolved = http::resolveReference(url, location);
+  if (resolved) {
+    checkSplitAndRedact(*resolved);
+    (void)http::isDomainOrSubdomain(http::splitUrl(*resolved).host, http::splitUrl(url).host);
   } else {
-    ZELK_FUZZ_CHECK(!error.empty(), "resolution failed without a reason");
+    ZELK_FUZZ_CHECK(!resolved.error().empty(), "resolution failed without a reason");
   }
   return 0;
 }

@@ -31,6 +31,8 @@ constexpr auto kUnicode = zelk::base::JsonControlEscapes::Unicode;
 // Deep enough for any input the fuzzer grows, shallow enough for the stack.
 constexpr int kMaxOpenContainers = 512;
 
+using Decoded = zelk::base::Result<zelk::provider::resolveResponse>;
+
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
@@ -74,16 +76,16 @@ const char* kindName(JsonValue::Kind kind) {
 }
 
 // The decoder's rules applied to a parsed tree; the first type error wins.
-std::optional<std::string> referenceDecode(const JsonValue& root,
-                                           zelk::provider::resolveResponse& out) {
+Decoded referenceDecode(const JsonValue& root) {
+  zelk::provider::resolveResponse out;
   std::optional<std::string> error;
   const auto mismatch = [&](JsonValue::Kind kind, const char* target) {
     if (!error) error = std::string("json: cannot unmarshal ") + kindName(kind) + " into " + target;
   };
-  if (root.kind == JsonValue::Kind::Null) return std::nullopt;
+  if (root.kind == JsonValue::Kind::Null) return out;
   if (root.kind != JsonValue::Kind::Object) {
     mismatch(root.kind, "the response body of type object");
-    return error;
+    return zelk::base::Error{*error};
   }
   for (const auto& [name, member] : root.members) {
     if (!namesSecrets(name)) continue;
@@ -106,15 +108,19 @@ std::optional<std::string> referenceDecode(const JsonValue& root,
       }
     }
   }
-  return error;
+  if (error) return zelk::base::Error{*error};
+  return out;
 }
+
+// The error text, or "none".
+std::string errorOrNone(const Decoded& decoded) { return decoded.ok() ? "none" : decoded.error(); }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
 
-  const std::optional<std::string> syntaxError = zelk::provider::checkJsonSyntax(body);
+  const zelk::base::Status syntax = zelk::provider::checkJsonSyntax(body);
   // What the strict reader accepts, the check must accept too; a leading
   // byte-order mark is the reader's one extension.
   std::optional<JsonValue> strict;
@@ -129,45 +135,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       "unexpected strict reading error: " + parsed.error());
     }
   }
-  if (strict) ZELK_FUZZ_CHECK(!syntaxError, "check refused valid JSON: " + *syntaxError);
-  if (syntaxError) {
-    ZELK_FUZZ_CHECK(startsWith(*syntaxError, "invalid character ") ||
-                        *syntaxError == "unexpected end of JSON input" ||
-                        *syntaxError == "exceeded max depth",
-                    "unexpected syntax error text: " + *syntaxError);
+  if (strict) ZELK_FUZZ_CHECK(syntax.ok(), "check refused valid JSON: " + syntax.error());
+  if (!syntax) {
+    ZELK_FUZZ_CHECK(startsWith(syntax.error(), "invalid character ") ||
+                        syntax.error() == "unexpected end of JSON input" ||
+                        syntax.error() == "exceeded max depth",
+                    "unexpected syntax error text: " + syntax.error());
   }
 
-  zelk::provider::resolveResponse response;
-  const std::optional<std::string> error = zelk::provider::decodeResolveResponse(body, response);
+  const Decoded response = zelk::provider::decodeResolveResponse(body);
   if (strict) {
     // Strict text has no invalid UTF-8 or unpaired surrogates to repair, so
     // both readings must agree exactly.
-    zelk::provider::resolveResponse expected;
-    const std::optional<std::string> expectedError = referenceDecode(*strict, expected);
-    ZELK_FUZZ_CHECK(error == expectedError,
-                    "decode error differs from the reference: " + error.value_or("none") + " vs " +
-                        expectedError.value_or("none"));
-    ZELK_FUZZ_CHECK(error || response.Secrets == expected.Secrets,
+    const Decoded expected = referenceDecode(*strict);
+    ZELK_FUZZ_CHECK(response.ok() == expected.ok() && response.error() == expected.error(),
+                    "decode error differs from the reference: " + errorOrNone(response) + " vs " +
+                        errorOrNone(expected));
+    ZELK_FUZZ_CHECK(!response.ok() || response->Secrets == expected->Secrets,
                     "decoded secrets differ from the reference: " + printable(body));
   }
-  if (error) {
-    ZELK_FUZZ_CHECK(
-        syntaxError ? *error == *syntaxError : startsWith(*error, "json: cannot unmarshal "),
-        "unexpected decode error: " + *error);
+  if (!response) {
+    ZELK_FUZZ_CHECK(syntax ? startsWith(response.error(), "json: cannot unmarshal ")
+                           : response.error() == syntax.error(),
+                    "unexpected decode error: " + response.error());
     return 0;
   }
-  ZELK_FUZZ_CHECK(!syntaxError, "decoded a body the check refused");
-  if (!response.Secrets) return 0;
+  ZELK_FUZZ_CHECK(syntax.ok(), "decoded a body the check refused");
+  if (!response->Secrets) return 0;
 
-  for (const auto& [key, value] : *response.Secrets) {
+  for (const auto& [key, value] : *response->Secrets) {
     ZELK_FUZZ_CHECK(zelk::base::isValidUtf8(key) && zelk::base::isValidUtf8(value),
                     "invalid UTF-8 in " + printable(key) + " = " + printable(value));
   }
-  const std::string written = secretsBody(*response.Secrets);
-  zelk::provider::resolveResponse back;
-  const std::optional<std::string> backError = zelk::provider::decodeResolveResponse(written, back);
-  ZELK_FUZZ_CHECK(!backError, "written-back body refused: " + backError.value_or(""));
-  ZELK_FUZZ_CHECK(back.Secrets == response.Secrets,
+  const std::string written = secretsBody(*response->Secrets);
+  const Decoded back = zelk::provider::decodeResolveResponse(written);
+  ZELK_FUZZ_CHECK(back.ok(), "written-back body refused: " + back.error());
+  ZELK_FUZZ_CHECK(back->Secrets == response->Secrets,
                   "written-back body decodes differently: " + printable(written));
   return 0;
 }

@@ -40,22 +40,22 @@ bool isTokenChar(unsigned char c) {
   return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
-// The cause when a header cannot be sent, or "". Values are never quoted.
-std::string checkHeaders(const std::vector<std::pair<std::string, std::string>>& headers) {
+// Fails with the cause when a header cannot be sent. Values are never quoted.
+base::Status checkHeaders(const std::vector<std::pair<std::string, std::string>>& headers) {
   for (const auto& [name, value] : headers) {
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
           return isTokenChar(static_cast<unsigned char>(c));
         })) {
-      return "net/http: invalid header field name " + base::goQuote(name);
+      return base::Error{"net/http: invalid header field name " + base::goQuote(name)};
     }
     for (char c : value) {
       auto byte = static_cast<unsigned char>(c);
       if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
-        return "net/http: invalid header field value for " + base::goQuote(name);
+        return base::Error{"net/http: invalid header field value for " + base::goQuote(name)};
       }
     }
   }
-  return "";
+  return {};
 }
 
 std::string envOrEmpty(const char* name) {
@@ -67,9 +67,10 @@ std::string envOrEmpty(const char* name) {
 // for the lines it adds itself.
 constexpr std::size_t kMaxRequestHeadBytes = 1000000;
 
-// The cause when the URL and headers cannot go out in one request head, or "".
-std::string checkRequestSize(const std::string& url,
-                             const std::vector<std::pair<std::string, std::string>>& headers) {
+// Fails with the cause when the URL and headers cannot go out in one request
+// head.
+base::Status checkRequestSize(const std::string& url,
+                              const std::vector<std::pair<std::string, std::string>>& headers) {
   std::size_t total = url.size();
   const std::pair<std::string, std::string>* largest = nullptr;
   for (const auto& header : headers) {
@@ -77,15 +78,16 @@ std::string checkRequestSize(const std::string& url,
     if (largest == nullptr || header.second.size() > largest->second.size()) largest = &header;
   }
   if (total <= kMaxRequestHeadBytes) {
-    return "";
+    return {};
   }
   const std::string limit = "; the URL and headers of a request may take at most " +
                             std::to_string(kMaxRequestHeadBytes) + " bytes";
   if (largest == nullptr || url.size() >= largest->second.size()) {
-    return "request URL too long (" + std::to_string(url.size()) + " bytes" + limit + ")";
+    return base::Error{"request URL too long (" + std::to_string(url.size()) + " bytes" + limit +
+                       ")"};
   }
-  return "request header " + base::goQuote(largest->first) + " too long (" +
-         std::to_string(largest->second.size()) + " bytes" + limit + ")";
+  return base::Error{"request header " + base::goQuote(largest->first) + " too long (" +
+                     std::to_string(largest->second.size()) + " bytes" + limit + ")"};
 }
 
 // Easy handles kept between requests: a new one sets up its name resolver
@@ -196,11 +198,9 @@ class CurlClient::Exchange {
   void begin() noexcept { run(nextRequest()); }
 
  private:
-  // One hop: `ok` with the response, or the cause of the failure.
+  // One hop: the response, or the cause of the failure.
   struct Hop {
-    bool ok = false;
-    Response response;
-    std::string cause;
+    base::Result<Response> result = base::Error{};
     bool reusedConnection = false;  // sent on a connection used before
     bool unprocessed = false;       // failed, and the server says it never processed it
   };
@@ -218,10 +218,10 @@ class CurlClient::Exchange {
   template <class Decide>
   Step safely(Decide&& decide) noexcept;
   void run(Step step) noexcept;
-  // Sets up a hop and hands it to the loop; false with the cause in `early`
-  // when it cannot go out.
-  bool sendHop(bool freshConnection, Hop& early) noexcept;
-  std::string setUpHop(bool freshConnection);
+  // Sets up a hop and hands it to the loop; fails with the cause when it
+  // cannot go out.
+  base::Status sendHop(bool freshConnection) noexcept;
+  base::Status setUpHop(bool freshConnection);
   void hopEnded(const TransferLoop::Finished& finished) noexcept;
   Hop readHop(const TransferLoop::Finished& finished);
   // Gives back the easy handle (reset) and what curl pointed into.
@@ -305,11 +305,11 @@ void CurlClient::Exchange::run(Step step) noexcept {
       finish(std::move(step.result));
       return;
     }
-    Hop early;
-    if (sendHop(step.freshConnection, early)) {
+    base::Status sent = sendHop(step.freshConnection);
+    if (sent) {
       return;  // hopEnded() goes on, on the loop thread
     }
-    step = safely([&] { return afterHop(std::move(early)); });
+    step = safely([&] { return afterHop(Hop{base::Error{sent.error()}}); });
   }
 }
 
@@ -317,44 +317,46 @@ CurlClient::Exchange::Step CurlClient::Exchange::afterHop(Hop hop) {
   const bool first = std::exchange(firstAttempt_, false);
   // A 408 on a connection that had been idle is most likely the server
   // timing that connection out, not an answer: once more, on a new one.
-  if (first && hop.ok && hop.reusedConnection && hop.response.status == 408 && retriable()) {
+  if (first && hop.result && hop.reusedConnection && hop.result->status == 408 && retriable()) {
     Step step;
     step.freshConnection = true;
     return step;
   }
   // HTTP/2: a request above a GOAWAY's last-stream-id goes again, on a
   // new connection (curl keeps none that received GOAWAY).
-  if (!hop.ok && hop.unprocessed && unprocessedRetries_ < kMaxUnprocessedRetries && retriable() &&
-      !ctx_->cancelled()) {
+  if (!hop.result && hop.unprocessed && unprocessedRetries_ < kMaxUnprocessedRetries &&
+      retriable() && !ctx_->cancelled()) {
     ++unprocessedRetries_;
     return {};
   }
-  if (!hop.ok) {
-    return fail(hop.cause);
+  if (!hop.result) {
+    return fail(hop.result.error());
   }
+  Response& response = *hop.result;
   std::string location;
-  for (const auto& [name, value] : hop.response.headers) {
+  for (const auto& [name, value] : response.headers) {
     if (base::equalsIgnoringAsciiCase(name, "Location")) {
       location = value;
       break;
     }
   }
-  if (!isRedirectStatus(hop.response.status) || location.empty()) {
+  if (!isRedirectStatus(response.status) || location.empty()) {
     Step step;
     step.end = true;
-    step.result = std::move(hop.response);
+    step.result = std::move(hop.result);
     return step;
   }
-  std::string next;
-  std::string parseError;
-  if (!resolveReference(url_, location, next, parseError)) {
-    return fail("failed to parse Location header " + base::goQuote(location) + ": " + parseError);
+  base::Result<std::string> resolved = resolveReference(url_, location);
+  if (!resolved) {
+    return fail("failed to parse Location header " + base::goQuote(location) + ": " +
+                resolved.error());
   }
+  const std::string& next = *resolved;
   if (sent_ >= kMaxRequestsInChain) {
     url_ = next;
     return fail("stopped after 10 redirects");
   }
-  if (hop.response.status != 307 && hop.response.status != 308 && !retriable()) {
+  if (response.status != 307 && response.status != 308 && !retriable()) {
     method_ = "GET";
   }
   // Credentials go only to the first host and its subdomains; once
@@ -371,10 +373,11 @@ CurlClient::Exchange::Step CurlClient::Exchange::afterHop(Hop hop) {
   return nextRequest();
 }
 
-bool CurlClient::Exchange::sendHop(bool freshConnection, Hop& early) noexcept {
+base::Status CurlClient::Exchange::sendHop(bool freshConnection) noexcept {
+  base::Status setUp;
   try {
-    early.cause = setUpHop(freshConnection);
-    if (early.cause.empty()) {
+    setUp = setUpHop(freshConnection);
+    if (setUp) {
       const std::string poolKey = parts_.scheme + "://" + parts_.host + ":" +
                                   std::to_string(effectivePort(parts_)) + " via " + proxy_;
       TransferLoop::Connect connect = TransferLoop::Connect::kPlain;
@@ -387,41 +390,39 @@ bool CurlClient::Exchange::sendHop(bool freshConnection, Hop& early) noexcept {
       }
       client_.loop_.start(easy_.get(), poolKey, connect, *ctx_,
                           [this](TransferLoop::Finished finished) { hopEnded(finished); });
-      return true;
+      return {};
     }
   } catch (...) {
-    early.cause = kNoMemory;
+    setUp = base::Error{kNoMemory};
   }
   endHop();
-  return false;
+  return setUp;
 }
 
-std::string CurlClient::Exchange::setUpHop(bool freshConnection) {
+base::Status CurlClient::Exchange::setUpHop(bool freshConnection) {
   const std::string& method = method_;
   const std::string& url = url_;
   const auto& headers = headers_;
   parts_ = splitUrl(url);
   const bool http = parts_.scheme == "http" || parts_.scheme == "https";
   if (http) {
-    std::string cause = checkHeaders(headers);
-    if (!cause.empty()) {
-      return cause;
+    if (base::Status checked = checkHeaders(headers); !checked) {
+      return checked;
     }
   }
   if (!http) {
-    return "unsupported protocol scheme " + base::goQuote(parts_.scheme);
+    return base::Error{"unsupported protocol scheme " + base::goQuote(parts_.scheme)};
   }
   if (method.empty() || !std::all_of(method.begin(), method.end(), [](char c) {
         return isTokenChar(static_cast<unsigned char>(c));
       })) {
-    return "net/http: invalid method " + base::goQuote(method);
+    return base::Error{"net/http: invalid method " + base::goQuote(method)};
   }
   if (parts_.host.empty()) {
-    return "http: no Host in request URL";
+    return base::Error{"http: no Host in request URL"};
   }
-  std::string cause = checkRequestSize(url, headers);
-  if (!cause.empty()) {
-    return cause;
+  if (base::Status checked = checkRequestSize(url, headers); !checked) {
+    return checked;
   }
   // gzip is asked for (and undone) unless the caller chose an encoding.
   const bool askGzip =
@@ -430,7 +431,7 @@ std::string CurlClient::Exchange::setUpHop(bool freshConnection) {
   easy_ = client_.easyHandles_.take();
   CURL* e = easy_.get();
   if (e == nullptr) {
-    return kNoMemory;
+    return base::Error{kNoMemory};
   }
   const ClientOptions& options = client_.options_;
   errorBuffer_[0] = '\0';
@@ -509,7 +510,7 @@ std::string CurlClient::Exchange::setUpHop(bool freshConnection) {
     add(value.empty() ? name + ";" : name + ": " + value);
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList_.get());
-  return "";
+  return {};
 }
 
 void CurlClient::Exchange::hopEnded(const TransferLoop::Finished& finished) noexcept {
@@ -517,8 +518,7 @@ void CurlClient::Exchange::hopEnded(const TransferLoop::Finished& finished) noex
   try {
     hop = readHop(finished);
   } catch (...) {
-    hop = Hop{};
-    hop.cause = kNoMemory;
+    hop = Hop{base::Error{kNoMemory}};
   }
   endHop();
   run(safely([&] { return afterHop(std::move(hop)); }));
@@ -529,7 +529,7 @@ CurlClient::Exchange::Hop CurlClient::Exchange::readHop(const TransferLoop::Fini
   CURL* e = easy_.get();
   ResponseReader& reader = *reader_;
   if (finished.outcome == TransferLoop::Outcome::kCancelled) {
-    hop.cause = base::Context::kCancelledText;
+    hop.result = base::Error{base::Context::kCancelledText};
     return hop;
   }
   if (finished.outcome == TransferLoop::Outcome::kTlsHandshakeTimeout) {
@@ -537,26 +537,26 @@ CurlClient::Exchange::Hop CurlClient::Exchange::readHop(const TransferLoop::Fini
     curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connectCode);
     // Before the tunnel, the handshake that took too long was the proxy's.
     const bool proxyHandshake = httpsProxy_ && connectCode != 200;
-    hop.cause =
-        std::string(proxyHandshake ? "proxyconnect tcp: " : "") + "net/http: TLS handshake timeout";
+    hop.result = base::Error{std::string(proxyHandshake ? "proxyconnect tcp: " : "") +
+                             "net/http: TLS handshake timeout"};
     return hop;
   }
   long connects = 0;
   curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);
   hop.reusedConnection = connects == 0;
-  hop.cause = reader.failureCause();
-  if (!hop.cause.empty()) {
+  if (base::Status refused = reader.refusal(); !refused) {
+    hop.result = base::Error{refused.error()};
     return hop;
   }
   // curl's limits on the response head, in its words otherwise.
   if (!reader.headersComplete &&
       (finished.code == CURLE_OUT_OF_MEMORY ||
        std::strstr(errorBuffer_, "Too large response headers") != nullptr)) {
-    hop.cause = finished.code == CURLE_OUT_OF_MEMORY
-                    ? "net/http: server response header line exceeded " +
-                          std::to_string(CURL_MAX_HTTP_HEADER) + " bytes; aborted"
-                    : "net/http: server response headers exceeded " +
-                          std::to_string(kMaxHeaderBytes) + " bytes; aborted";
+    hop.result = base::Error{finished.code == CURLE_OUT_OF_MEMORY
+                                 ? "net/http: server response header line exceeded " +
+                                       std::to_string(CURL_MAX_HTTP_HEADER) + " bytes; aborted"
+                                 : "net/http: server response headers exceeded " +
+                                       std::to_string(kMaxHeaderBytes) + " bytes; aborted"};
     return hop;
   }
   curl_off_t received = 0;
@@ -571,34 +571,35 @@ CurlClient::Exchange::Hop CurlClient::Exchange::readHop(const TransferLoop::Fini
       const bool above = !finished.streamId || *finished.streamId > goaway.lastStreamId;
       if (above && (goaway.errorCode == 0 || finished.streamId != 1u)) {
         hop.unprocessed = true;
-        hop.cause = "http2: Transport received Server's graceful shutdown GOAWAY";
+        hop.result = base::Error{"http2: Transport received Server's graceful shutdown GOAWAY"};
       } else if (above) {
         // The first stream of a connection, refused with an error: a new
         // connection would most likely meet the same.
-        hop.cause = "http2: Transport received GOAWAY from server ErrCode:" +
-                    http2ErrorCodeName(goaway.errorCode);
+        hop.result = base::Error{"http2: Transport received GOAWAY from server ErrCode:" +
+                                 http2ErrorCodeName(goaway.errorCode)};
       } else {
-        hop.cause = "http2: server sent GOAWAY and closed the connection; LastStreamID=" +
-                    std::to_string(goaway.lastStreamId) +
-                    ", ErrCode=" + http2ErrorCodeName(goaway.errorCode);
+        hop.result =
+            base::Error{"http2: server sent GOAWAY and closed the connection; LastStreamID=" +
+                        std::to_string(goaway.lastStreamId) +
+                        ", ErrCode=" + http2ErrorCodeName(goaway.errorCode)};
       }
       return hop;
     }
     // curl sends a refused request again itself, and gives up after a few.
     if (finished.refusedStreams > 0 &&
         (finished.code == CURLE_SEND_ERROR || finished.code == CURLE_RECV_ERROR)) {
-      hop.cause = "stream error: stream ID " +
-                  (finished.streamId ? std::to_string(*finished.streamId) : std::string("0")) +
-                  "; REFUSED_STREAM; received from peer";
+      hop.result =
+          base::Error{"stream error: stream ID " +
+                      (finished.streamId ? std::to_string(*finished.streamId) : std::string("0")) +
+                      "; REFUSED_STREAM; received from peer"};
       return hop;
     }
   }
   // A failure after the headers is a failure to read the body: the bytes
   // read so far are the body.
   if (finished.code == CURLE_OK || reader.headersComplete) {
-    hop.ok = true;
-    hop.response = std::move(reader.response);
-    hop.response.body = std::move(reader.body.body());
+    reader.response.body = std::move(reader.body.body());
+    hop.result = std::move(reader.response);
     return hop;
   }
   TransportFailure failure;
@@ -623,7 +624,7 @@ CurlClient::Exchange::Hop CurlClient::Exchange::readHop(const TransferLoop::Fini
     curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &failure.connectCode);
     failure.connectStatusLine = finished.lastStatusLine;
   }
-  hop.cause = failureCause(failure);
+  hop.result = base::Error{failureCause(failure)};
   return hop;
 }
 

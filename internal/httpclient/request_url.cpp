@@ -157,8 +157,7 @@ std::string redactUrl(const std::string& url) {
   return url.substr(0, begin + colon + 1) + "***" + url.substr(begin + at);
 }
 
-bool resolveReference(const std::string& base, const std::string& location, std::string& out,
-                      std::string& error) {
+base::Result<std::string> resolveReference(const std::string& base, const std::string& location) {
   std::unique_ptr<CURLU, CurluDeleter> handle(curl_url());
   const unsigned flags = CURLU_NON_SUPPORT_SCHEME;
   CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), flags);
@@ -166,18 +165,15 @@ bool resolveReference(const std::string& base, const std::string& location, std:
     code = curl_url_set(handle.get(), CURLUPART_URL, location.c_str(), flags);
   }
   if (code != CURLUE_OK) {
-    error = curl_url_strerror(code);
-    return false;
+    return base::Error{curl_url_strerror(code)};
   }
   char* resolved = nullptr;
   code = curl_url_get(handle.get(), CURLUPART_URL, &resolved, 0);
   if (code != CURLUE_OK) {
-    error = curl_url_strerror(code);
-    return false;
+    return base::Error{curl_url_strerror(code)};
   }
-  out = resolved;
-  curl_free(resolved);
-  return true;
+  std::unique_ptr<char, decltype(&curl_free)> owned(resolved, &curl_free);
+  return std::string(resolved);
 }
 
 bool isDomainOrSubdomain(const std::string& sub, const std::string& parent) {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "internal/base/result.h"
+
 namespace zelk::httpclient {
 
 struct UrlParts {
@@ -29,10 +31,9 @@ std::string escapeUrlPath(const std::string& url);
 // `url` with the password of its userinfo shown as "***".
 std::string redactUrl(const std::string& url);
 
-// Resolves a Location value against the URL it came from. On failure
-// returns false and sets `error` to the parser's reason.
-bool resolveReference(const std::string& base, const std::string& location, std::string& out,
-                      std::string& error);
+// Resolves a Location value against the URL it came from; the error is the
+// parser's reason.
+base::Result<std::string> resolveReference(const std::string& base, const std::string& location);
 
 // True when `sub` is `parent` or one of its subdomains (lower-case names).
 bool isDomainOrSubdomain(const std::string& sub, const std::string& parent);

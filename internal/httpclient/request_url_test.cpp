@@ -62,15 +62,13 @@ TEST(RequestUrlTest, ResolvesLocations) {
       {"https://elsewhere.test/y", "https://elsewhere.test/y"},
   };
   for (const auto& [location, expected] : cases) {
-    std::string out;
-    std::string error;
-    ASSERT_TRUE(resolveReference(base, location, out, error)) << location << ": " << error;
-    EXPECT_EQ(out, expected) << location;
+    const base::Result<std::string> resolved = resolveReference(base, location);
+    ASSERT_TRUE(resolved.ok()) << location << ": " << resolved.error();
+    EXPECT_EQ(*resolved, expected) << location;
   }
-  std::string out;
-  std::string error;
-  EXPECT_FALSE(resolveReference(base, "http://[::1", out, error));
-  EXPECT_FALSE(error.empty());
+  const base::Result<std::string> bad = resolveReference(base, "http://[::1");
+  EXPECT_FALSE(bad);
+  EXPECT_FALSE(bad.error().empty());
 }
 
 TEST(RequestUrlTest, DomainOrSubdomain) {

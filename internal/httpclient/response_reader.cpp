@@ -36,21 +36,22 @@ bool isRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string ResponseReader::failureCause() const {
-  if (!failure.empty()) return failure;
+base::Status ResponseReader::refusal() const {
+  if (!failure.empty()) return base::Error{failure};
   if (headersTooLarge) {
-    return "net/http: server response headers exceeded " + std::to_string(kMaxHeaderBytes) +
-           " bytes; aborted";
+    return base::Error{"net/http: server response headers exceeded " +
+                       std::to_string(kMaxHeaderBytes) + " bytes; aborted"};
   }
-  if (outOfMemory) return "out of memory while reading the response";
+  if (outOfMemory) return base::Error{"out of memory while reading the response"};
   switch (body.stop()) {
     case BodyReader::Stop::kLimitReached:
-      return "response body larger than the limit of " + std::to_string(body.limit() >> 20) +
-             " MiB" + (decodedGzip ? " (after gzip decoding)" : "");
+      return base::Error{"response body larger than the limit of " +
+                         std::to_string(body.limit() >> 20) + " MiB" +
+                         (decodedGzip ? " (after gzip decoding)" : "")};
     case BodyReader::Stop::kOutOfMemory:
-      return "out of memory while reading the response body";
+      return base::Error{"out of memory while reading the response body"};
     default:
-      return "";
+      return {};
   }
 }
 

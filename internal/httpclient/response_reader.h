@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <string>
 
+#include "internal/base/result.h"
+
 #include "internal/httpclient/body_reader.h"
 #include "internal/httpclient/http_client.h"
 
@@ -36,14 +38,14 @@ struct ResponseReader {
   bool decodedGzip = false;
   std::size_t headerBytes = 0;
   BodyReader body;
-  // Why the exchange must fail; see failureCause().
+  // Why the exchange must fail; see refusal().
   std::string failure;
   bool headersTooLarge = false;
   bool outOfMemory = false;
 
-  // The cause of a send error when the response was refused or could not
-  // be held, else "" (a body that ended early is not a failure).
-  std::string failureCause() const;
+  // Fails, with the cause of a send error, when the response was refused or
+  // could not be held (a body that ended early is not a failure).
+  base::Status refusal() const;
 
   // For CURLOPT_HEADERFUNCTION / CURLOPT_WRITEFUNCTION with this as data.
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count,

@@ -377,16 +377,16 @@ std::string quoteJsonByte(unsigned char c) {
   return "'" + quoted.substr(1, quoted.size() - 2) + "'";
 }
 
-std::optional<std::string> checkJsonSyntax(std::string_view text) {
+base::Status checkJsonSyntax(std::string_view text) {
   Scanner scanner(text, nullptr);
-  if (!scanner.scan()) return scanner.error();
-  return std::nullopt;
+  if (!scanner.scan()) return base::Error{scanner.error()};
+  return {};
 }
 
-std::optional<std::string> scanJson(std::string_view text, JsonScanEvents& events) {
+base::Status scanJson(std::string_view text, JsonScanEvents& events) {
   Scanner scanner(text, &events);
-  if (!scanner.scan()) return scanner.error();
-  return std::nullopt;
+  if (!scanner.scan()) return base::Error{scanner.error()};
+  return {};
 }
 
 }  // namespace zelk::provider

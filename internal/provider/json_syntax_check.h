@@ -16,9 +16,10 @@
 // strings and nowhere else; whitespace is space, tab, CR and LF.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "internal/base/result.h"
 
 namespace zelk::provider {
 
@@ -39,12 +40,12 @@ class JsonScanEvents {
   virtual void scalar(Scalar kind) = 0;
 };
 
-// nullopt when `text` is one JSON value with optional surrounding
-// whitespace; else the error text.
-std::optional<std::string> checkJsonSyntax(std::string_view text);
+// Succeeds when `text` is one JSON value with optional surrounding
+// whitespace; else fails with the first syntax error's text.
+base::Status checkJsonSyntax(std::string_view text);
 
 // The same check, reporting what it reads to `events`.
-std::optional<std::string> scanJson(std::string_view text, JsonScanEvents& events);
+base::Status scanJson(std::string_view text, JsonScanEvents& events);
 
 // How a byte is shown in those messages: 'x', '\'', '"', '\n', '\x01',
 // '\u0080', or the character U+00XX for printable bytes of 0xA1 and above.

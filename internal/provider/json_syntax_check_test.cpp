@@ -21,7 +21,10 @@ TEST(JsonSyntaxCheck, ValidTexts) {
       "\"raw \xFF bytes \xC3\xA9 allowed in strings\"",
       std::string(10000, '[') + std::string(10000, ']'),
   };
-  for (const std::string& text : texts) EXPECT_EQ(checkJsonSyntax(text), std::nullopt) << text;
+  for (const std::string& text : texts) {
+    const base::Status got = checkJsonSyntax(text);
+    EXPECT_TRUE(got.ok()) << text << ": " << got.error();
+  }
 }
 
 TEST(JsonSyntaxCheck, Errors) {
@@ -63,7 +66,11 @@ TEST(JsonSyntaxCheck, Errors) {
       {"Null", "invalid character 'N' looking for beginning of value"},
       {std::string(10001, '['), "invalid character '[' exceeded max depth"},
   };
-  for (const auto& c : cases) EXPECT_EQ(checkJsonSyntax(c.text), c.want) << c.text;
+  for (const auto& c : cases) {
+    const base::Status got = checkJsonSyntax(c.text);
+    EXPECT_FALSE(got.ok()) << c.text;
+    EXPECT_EQ(got.error(), c.want) << c.text;
+  }
 }
 
 }  // namespace

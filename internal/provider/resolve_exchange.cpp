@@ -24,8 +24,8 @@ std::optional<httpclient::Request> resolveRequest(const zelkClient& client,
   httpclient::Request request;
   request.method = "GET";
   request.url = resolveUrl(client.endpoint, project, environment, folder);
-  if (auto parseError = checkRequestUrl(request.url, httpclient::redactUrl)) {
-    diags.addError("request build failed", *parseError);
+  if (base::Status parsed = checkRequestUrl(request.url, httpclient::redactUrl); !parsed) {
+    diags.addError("request build failed", parsed.error());
     return std::nullopt;
   }
   request.headers.emplace_back("Authorization", "Bearer " + client.token);
@@ -46,12 +46,12 @@ std::optional<std::map<std::string, std::string>> resolveAnswer(
     return std::nullopt;
   }
 
-  resolveResponse decoded;
-  if (auto decodeError = decodeResolveResponse(response.body, decoded)) {
-    diags.addError("invalid response", *decodeError);
+  base::Result<resolveResponse> decoded = decodeResolveResponse(response.body);
+  if (!decoded) {
+    diags.addError("invalid response", decoded.error());
     return std::nullopt;
   }
-  return std::move(decoded.Secrets);
+  return std::move(decoded->Secrets);
 }
 
 }  // namespace zelk::provider

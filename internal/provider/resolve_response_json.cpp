@@ -33,7 +33,8 @@ class ResponseHandler : public JsonScanEvents {
  public:
   explicit ResponseHandler(resolveResponse& out) : out_(out) {}
 
-  const std::optional<std::string>& error() const { return error_; }
+  // Failed with the first type mismatch met, if any.
+  const base::Status& status() const { return status_; }
 
   void scalar(Scalar kind) override {
     switch (kind) {
@@ -137,7 +138,7 @@ class ResponseHandler : public JsonScanEvents {
 
   // Keeps the first type mismatch; decoding goes on.
   void mismatch(const char* kind, Target target) {
-    if (error_ || target == Target::Ignored) return;
+    if (!status_ || target == Target::Ignored) return;
     std::string text = std::string("json: cannot unmarshal ") + kind;
     switch (target) {
       case Target::Record:
@@ -150,7 +151,7 @@ class ResponseHandler : public JsonScanEvents {
         text += " into a secrets value of type string";
         break;
     }
-    error_ = std::move(text);
+    status_ = base::Error{std::move(text)};
   }
 
   resolveResponse& out_;
@@ -158,19 +159,18 @@ class ResponseHandler : public JsonScanEvents {
   std::vector<Container> containers_;
   int skipDepth_ = 0;
   std::string elementKey_;
-  std::optional<std::string> error_;
+  base::Status status_;
 };
 
 }  // namespace
 
-std::optional<std::string> decodeResolveResponse(std::string_view body, resolveResponse& out) {
+base::Result<resolveResponse> decodeResolveResponse(std::string_view body) {
   resolveResponse decoded;
   ResponseHandler handler(decoded);
   // A syntax error anywhere outranks a type error met before it.
-  if (auto syntaxError = scanJson(body, handler)) return syntaxError;
-  if (handler.error()) return handler.error();
-  out = std::move(decoded);
-  return std::nullopt;
+  if (base::Status syntax = scanJson(body, handler); !syntax) return base::Error{syntax.error()};
+  if (!handler.status()) return base::Error{handler.status().error()};
+  return decoded;
 }
 
 }  // namespace zelk::provider

@@ -20,13 +20,16 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/result.h"
+
 namespace zelk::provider {
 
 struct resolveResponse {
   std::optional<std::map<std::string, std::string>> Secrets;
 };
 
-// nullopt on success, else the decoder's error text.
-std::optional<std::string> decodeResolveResponse(std::string_view body, resolveResponse& out);
+// The decoded answer, or the first syntax error (which outranks any type
+// error) or else the first type error.
+base::Result<resolveResponse> decodeResolveResponse(std::string_view body);
 
 }  // namespace zelk::provider

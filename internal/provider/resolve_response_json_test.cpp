@@ -68,9 +68,12 @@ TEST(ResolveResponseJson, Decodes) {
        Secrets{{"\xC3\xA9", "\xE2\x82\xAC\xF0\x9F\x98\x80"}}},
   };
   for (const DecodeCase& c : cases) {
-    resolveResponse out;
-    EXPECT_EQ(decodeResolveResponse(c.body, out), std::nullopt) << c.name;
-    EXPECT_EQ(out.Secrets, c.want) << c.name;
+    const base::Result<resolveResponse> got = decodeResolveResponse(c.body);
+    if (!got.ok()) {
+      ADD_FAILURE() << c.name << ": " << got.error();
+      continue;
+    }
+    EXPECT_EQ(got->Secrets, c.want) << c.name;
   }
 }
 
@@ -111,10 +114,9 @@ TEST(ResolveResponseJson, Errors) {
       {"body a bool", "true", "json: cannot unmarshal bool into the response body of type object"},
   };
   for (const auto& c : cases) {
-    resolveResponse out;
-    out.Secrets = Secrets{{"untouched", "yes"}};
-    EXPECT_EQ(decodeResolveResponse(c.body, out), c.want) << c.name;
-    EXPECT_EQ(out.Secrets, (Secrets{{"untouched", "yes"}})) << c.name;
+    const base::Result<resolveResponse> got = decodeResolveResponse(c.body);
+    EXPECT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error(), c.want) << c.name;
   }
 }
 

@@ -19,16 +19,17 @@
 // and a missing host are left to the send step.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "internal/base/result.h"
+
 namespace zelk::provider {
 
-// nullopt when `url` parses; else `parse "<url up to any #>": <cause>`
-// (the whole URL when the fragment is at fault). `shown`, when given, turns
-// the URL into the text quoted (to hide a password, say).
-std::optional<std::string> checkRequestUrl(std::string_view url,
-                                           std::string (*shown)(const std::string&) = nullptr);
+// Succeeds when `url` parses; else fails with `parse "<url up to any #>":
+// <cause>` (the whole URL when the fragment is at fault). `shown`, when
+// given, turns the URL into the text quoted (to hide a password, say).
+base::Status checkRequestUrl(std::string_view url,
+                             std::string (*shown)(const std::string&) = nullptr);
 
 }  // namespace zelk::provider

@@ -26,7 +26,10 @@ TEST(UrlParseCheck, Accepted) {
       "http://h/x#frag",
       "",
   };
-  for (const char* url : urls) EXPECT_EQ(checkRequestUrl(url), std::nullopt) << url;
+  for (const char* url : urls) {
+    const base::Status got = checkRequestUrl(url);
+    EXPECT_TRUE(got.ok()) << url << ": " << got.error();
+  }
 }
 
 TEST(UrlParseCheck, Rejected) {
@@ -63,7 +66,11 @@ TEST(UrlParseCheck, Rejected) {
       // A bad fragment names the whole URL.
       {"http://h/x#%zz", "parse \"http://h/x#%zz\": invalid URL escape \"%zz\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(checkRequestUrl(c.url), c.want) << c.url;
+  for (const auto& c : cases) {
+    const base::Status got = checkRequestUrl(c.url);
+    EXPECT_FALSE(got.ok()) << c.url;
+    EXPECT_EQ(got.error(), c.want) << c.url;
+  }
 }
 
 }  // namespace

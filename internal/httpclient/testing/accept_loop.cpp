@@ -13,15 +13,18 @@ namespace zelk::httpclient::testing {
 
 AcceptLoop::~AcceptLoop() { stop(); }
 
-bool AcceptLoop::start(const std::string& address, Handler handler) {
+base::Status AcceptLoop::start(const std::string& address, Handler handler) {
   handler_ = std::move(handler);
-  listenFd_ = listenOn(address, 128, port_, error_);
-  if (listenFd_ < 0) {
-    return false;
+  base::Result<Listener> listener = listenOn(address, 128);
+  if (!listener) {
+    error_ = listener.error();
+    return base::Error{error_};
   }
+  listenFd_ = listener->fd;
+  port_ = listener->port;
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
   acceptThread_ = std::thread([this] { run(); });
-  return true;
+  return {};
 }
 
 void AcceptLoop::run() {

@@ -29,8 +29,8 @@ class AcceptLoop {
   AcceptLoop(const AcceptLoop&) = delete;
   AcceptLoop& operator=(const AcceptLoop&) = delete;
 
-  // Listens on `address` and starts accepting; false with error() set.
-  bool start(const std::string& address, Handler handler);
+  // Listens on `address` and starts accepting; a failure is kept in error() too.
+  base::Status start(const std::string& address, Handler handler);
   // Idempotent; a loop that never started has nothing to stop.
   void stop();
 

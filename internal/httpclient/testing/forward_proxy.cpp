@@ -194,10 +194,10 @@ ForwardProxy::ForwardProxy(HostMap hosts, ForwardProxyOptions options)
     std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
     impl_->hosts[lower] = address;
   }
-  impl_->loop.start("127.0.0.1",
-                    [impl = impl_.get()](Stream& client, int) { impl->serve(client); });
+  const base::Status started = impl_->loop.start(
+      "127.0.0.1", [impl = impl_.get()](Stream& client, int) { impl->serve(client); });
   port_ = impl_->loop.port();
-  error_ = impl_->loop.error();
+  error_ = started.error();
 }
 
 ForwardProxy::~ForwardProxy() {

@@ -401,9 +401,10 @@ H2Server::H2Server(H2Options options) : impl_(std::make_unique<Impl>()) {
   }
   SSL_CTX_set_mode(impl_->sslCtx, SSL_MODE_ENABLE_PARTIAL_WRITE);
   SSL_CTX_set_alpn_select_cb(impl_->sslCtx, selectH2, nullptr);
-  impl_->loop.start("127.0.0.1", [impl = impl_.get()](Stream& s, int n) { impl->serve(s, n); });
+  const base::Status started =
+      impl_->loop.start("127.0.0.1", [impl = impl_.get()](Stream& s, int n) { impl->serve(s, n); });
   port_ = impl_->loop.port();
-  error_ = impl_->loop.error();
+  error_ = started.error();
 }
 
 H2Server::~H2Server() {

@@ -59,7 +59,7 @@ std::string resolveAnswerFor(const std::string& project) {
 }
 
 HostileServer::HostileServer() {
-  started_ = loop_.start("127.0.0.1", [this](Stream& stream, int) { serve(stream); });
+  started_ = loop_.start("127.0.0.1", [this](Stream& stream, int) { serve(stream); }).ok();
 }
 
 HostileServer::~HostileServer() { loop_.stop(); }

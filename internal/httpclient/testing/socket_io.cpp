@@ -143,35 +143,34 @@ static bool fillAddress(const std::string& address, int port, sockaddr_storage& 
   return false;
 }
 
-int listenOn(const std::string& address, int backlog, int& port, std::string& error) {
+base::Result<Listener> listenOn(const std::string& address, int backlog) {
   if (!isLoopbackAddress(address)) {
-    error = "refusing to listen on a non-loopback address: " + address;
-    return -1;
+    return base::Error{"refusing to listen on a non-loopback address: " + address};
   }
   sockaddr_storage storage;
   socklen_t length = 0;
   if (!fillAddress(address, 0, storage, length)) {
-    error = "not an IP address: " + address;
-    return -1;
+    return base::Error{"not an IP address: " + address};
   }
   int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    error = std::string("socket: ") + std::strerror(errno);
-    return -1;
+    return base::Error{std::string("socket: ") + std::strerror(errno)};
   }
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
       ::listen(fd, backlog) != 0) {
-    error = "bind/listen on " + address + ": " + std::strerror(errno);
     ::close(fd);
-    return -1;
+    return base::Error{"bind/listen on " + address + ": " + std::strerror(errno)};
   }
   socklen_t boundLength = sizeof storage;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &boundLength);
-  port = storage.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port)
-                                      : ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
-  return fd;
+  Listener listener;
+  listener.fd = fd;
+  listener.port = storage.ss_family == AF_INET
+                      ? ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port)
+                      : ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
+  return listener;
 }
 
 int connectTo(const std::string& address, int port) {

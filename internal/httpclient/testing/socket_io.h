@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/result.h"
+
 namespace zelk::httpclient::testing {
 
 // A connected socket, plain or TLS. Owns the descriptor and the SSL object.
@@ -41,9 +43,13 @@ class Stream {
   std::string buffered_;
 };
 
-// Listens on `address` (loopback only) with an ephemeral port. Returns the
-// descriptor, or -1 with `error` set.
-int listenOn(const std::string& address, int backlog, int& port, std::string& error);
+struct Listener {
+  int fd = -1;  // owned by the caller
+  int port = 0;
+};
+
+// Listens on `address` (loopback only) with an ephemeral port.
+base::Result<Listener> listenOn(const std::string& address, int backlog);
 
 // Connects to `address`:`port`; -1 on failure.
 int connectTo(const std::string& address, int port);

@@ -332,11 +332,11 @@ TestServer::TestServer(Handler handler, Options options)
     }
     SSL_CTX_set_alpn_select_cb(impl_->sslCtx, alpnSelect, nullptr);
   }
-  impl_->loop.start(options.address, [impl = impl_.get()](Stream& stream, int connection) {
-    impl->serve(stream, connection);
-  });
+  const base::Status started = impl_->loop.start(
+      options.address,
+      [impl = impl_.get()](Stream& stream, int connection) { impl->serve(stream, connection); });
   port_ = impl_->loop.port();
-  error_ = impl_->loop.error();
+  error_ = started.error();
 }
 
 TestServer::~TestServer() {
@@ -404,10 +404,13 @@ void TestServer::releaseStalls() {
 }
 
 BlockedListener::BlockedListener() {
-  listenFd_ = listenOn("127.0.0.1", 0, port_, error_);
-  if (listenFd_ < 0) {
+  base::Result<Listener> listener = listenOn("127.0.0.1", 0);
+  if (!listener) {
+    error_ = listener.error();
     return;
   }
+  listenFd_ = listener->fd;
+  port_ = listener->port;
   // With a backlog of 0 the queue holds one connection; a few fillers make
   // sure it is full, so later SYNs are dropped.
   for (int i = 0; i < 4; ++i) {
