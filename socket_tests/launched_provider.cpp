@@ -1,5 +1,6 @@
 #include "socket_tests/launched_provider.h"
 
+#include <grpcpp/channel.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
