@@ -25,6 +25,7 @@ void rememberCertificate(const std::string& pem, X509* cert, bool plain = false)
 void rememberPrivateKey(const std::string& pem, EVP_PKEY* key);
 void forgetKnownTlsObjects();
 
+// Owns one reference to a certificate.
 struct X509Free {
   void operator()(X509* cert) const { X509_free(cert); }
 };

@@ -1,11 +1,9 @@
 // Test harness: launches a provider binary exactly as Terraform's plugin
 // client does and connects to it the same way.
 //
-//   auto started = PluginProcess::start({});       // cookie, PLUGIN_*, fresh
-//   ASSERT_TRUE(started.ok()) << started.error();  // client certificate
+//   auto started = startServing({});               // cookie, PLUGIN_*, fresh client
+//   ASSERT_TRUE(started.ok()) << started.error();  // certificate; handshake read
 //   std::unique_ptr<PluginProcess> p = std::move(*started);
-//   base::Status handshake = p->readHandshake();
-//   ASSERT_TRUE(handshake.ok()) << handshake.error();
 //   auto stub = tfplugin6::Provider::NewStub(p->channel());  // mutual TLS
 //   ...
 //   EXPECT_TRUE(p->shutdown().ok());
