@@ -34,9 +34,9 @@ int main(int argc, char** argv) {
     return zelk::proto6::newProviderService(zelk::provider::New(version), providerAddress);
   };
   options.debug = zelk::plugin::debugFlagGiven(argc, argv);
-  std::string error = zelk::plugin::serve(options);
-  if (!error.empty()) {
-    std::fputs(zelk::plugin::fatalErrorLine(error).c_str(), stderr);
+  const zelk::base::Status served = zelk::plugin::serve(options);
+  if (!served) {
+    std::fputs(zelk::plugin::fatalErrorLine(served.error()).c_str(), stderr);
     return 1;
   }
   return 0;

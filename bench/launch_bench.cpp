@@ -59,13 +59,14 @@ bool parse(int argc, char** argv, Settings& s) {
 bool handshakeLaunch(const Settings& s, LaunchOptions options, size_t index, int round,
                      bool print) {
   options.binary = s.binaries[index];
-  std::string error;
   auto start = Clock::now();
-  auto p = PluginProcess::start(options, error);
-  if (!p || !p->readHandshake(error)) {
-    std::fprintf(stderr, "%s: launch failed: %s\n", options.binary.c_str(), error.c_str());
+  auto started = zelk::plugin::testing::startServing(options);
+  if (!started) {
+    std::fprintf(stderr, "%s: launch failed: %s\n", options.binary.c_str(),
+                 started.error().c_str());
     return false;
   }
+  const std::unique_ptr<PluginProcess> p = std::move(*started);
   auto handshake = Clock::now();
   // Start-up work, less exposed to the machine's load than the wall time.
   auto atLine = zelk::bench::sampleProcess(p->pid());
@@ -122,12 +123,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   LaunchOptions options;
-  std::string error = zelk::plugin::makeSelfSignedCertificate(
-      zelk::plugin::clientCertificateProfile(), options.clientCertificate.emplace());
-  if (!error.empty()) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+  auto clientCertificate =
+      zelk::plugin::makeSelfSignedCertificate(zelk::plugin::clientCertificateProfile());
+  if (!clientCertificate) {
+    std::fprintf(stderr, "%s\n", clientCertificate.error().c_str());
     return 1;
   }
+  options.clientCertificate = std::move(*clientCertificate);
   size_t n = s.binaries.size();
   // Round -1 warms the page cache and is not printed.
   for (int round = -1; round < s.runs; ++round) {

@@ -98,10 +98,9 @@ void checkPemRoundTrip(const std::string& der) {
   }
   const std::string canonical = toDer(cert);
   X509_free(cert);
-  X509* single = nullptr;
-  const int count = zelk::plugin::readPemCertificates(pem, &single);
-  ZELK_FUZZ_CHECK(count == 1 && single != nullptr, "PEM of one certificate: " + printable(pem));
-  X509_free(single);
+  const zelk::plugin::PemCertificates read = zelk::plugin::readPemCertificates(pem);
+  ZELK_FUZZ_CHECK(read.count == 1 && read.single != nullptr,
+                  "PEM of one certificate: " + printable(pem));
   const std::vector<std::string> back = certificatesOf(pem);
   ZELK_FUZZ_CHECK(back.size() == 1 && back[0] == canonical, "PEM does not hold the certificate");
 }
@@ -130,25 +129,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Environment values are C strings: the host sees up to the first NUL.
   const std::string offered(fields[0]);
-  std::string messages;
-  ZELK_FUZZ_CHECK(zelk::plugin::negotiateProtocolVersion(offered.c_str(), messages) ==
-                      zelk::plugin::kProtocolVersion,
+  const zelk::plugin::NegotiatedVersion negotiated =
+      zelk::plugin::negotiateProtocolVersion(offered.c_str());
+  ZELK_FUZZ_CHECK(negotiated.version == zelk::plugin::kProtocolVersion,
                   "negotiated another version");
   const std::string expected = expectedMessages(offered);
-  ZELK_FUZZ_CHECK(messages == expected, "versions " + printable(offered) +
-                                            "\nreported: " + printable(messages) +
-                                            "\nexpected: " + printable(expected));
+  ZELK_FUZZ_CHECK(negotiated.messages == expected,
+                  "versions " + printable(offered) + "\nreported: " +
+                      printable(negotiated.messages) + "\nexpected: " + printable(expected));
 
   const std::string pem(fields[1].substr(0, fields[1].find('\0')));
-  X509* single = nullptr;
-  const int count = zelk::plugin::readPemCertificates(pem, &single);
+  const zelk::plugin::PemCertificates read = zelk::plugin::readPemCertificates(pem);
   const std::vector<std::string> found = certificatesOf(pem);
-  ZELK_FUZZ_CHECK(found.size() == static_cast<std::size_t>(count),
-                  "counted " + std::to_string(count) + ", parsed " + std::to_string(found.size()));
-  if (single != nullptr) {
-    ZELK_FUZZ_CHECK(count == 1 && toDer(single) == found[0], "the lone certificate differs");
-    checkKnownCertificate(pem, single);
-    X509_free(single);
+  ZELK_FUZZ_CHECK(
+      found.size() == static_cast<std::size_t>(read.count),
+      "counted " + std::to_string(read.count) + ", parsed " + std::to_string(found.size()));
+  if (read.single != nullptr) {
+    ZELK_FUZZ_CHECK(read.count == 1 && toDer(read.single.get()) == found[0],
+                    "the lone certificate differs");
+    checkKnownCertificate(pem, read.single.get());
   }
   for (const std::string& der : found) checkPemRoundTrip(der);
 

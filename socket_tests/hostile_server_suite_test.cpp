@@ -18,6 +18,7 @@
 #include "internal/httpclient/testing/hostile_server.h"
 #include "internal/plugin/testing/plugin_harness.h"
 #include "internal/proto6/dynamic_value_codec.h"
+#include "socket_tests/launched_provider.h"
 #include "socket_tests/wire_types.h"
 #include "tfplugin6.grpc.pb.h"
 
@@ -27,7 +28,6 @@ namespace {
 using framework::Type;
 using framework::Value;
 using httpclient::testing::HostileServer;
-using plugin::testing::LaunchOptions;
 using plugin::testing::PluginProcess;
 using namespace std::chrono_literals;
 
@@ -69,23 +69,16 @@ void resetPeakRss(pid_t pid) {
 class HostileServerSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    LaunchOptions options;
-    for (const char* name : {"ZELK_ENDPOINT", "ZELK_TOKEN", "HTTP_PROXY", "HTTPS_PROXY",
-                             "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy"}) {
-      options.env[name] = std::nullopt;
-    }
-    std::string error;
-    process_ = PluginProcess::start(options, error).release();
-    ASSERT_NE(process_, nullptr) << error;
-    ASSERT_TRUE(process_->readHandshake(error)) << error;
-    stub_ = tfplugin6::Provider::NewStub(process_->channel()).release();
     server_ = new HostileServer;
+    base::Result<socket_tests::LaunchedProvider> launched = socket_tests::launchProvider();
+    ASSERT_TRUE(launched.ok()) << launched.error();
+    process_ = launched->process.release();
+    stub_ = launched->stub.release();
   }
 
   static void TearDownTestSuite() {
     if (process_ != nullptr) {
-      EXPECT_TRUE(process_->shutdown().ok());
-      EXPECT_EQ(process_->waitExit(10s), 0);
+      socket_tests::expectCleanShutdown(*process_);
       EXPECT_EQ(process_->stderrText().find(kToken), std::string::npos);
     }
     delete server_;

@@ -19,6 +19,7 @@
 #include "internal/httpclient/testing/test_server.h"
 #include "internal/plugin/testing/plugin_harness.h"
 #include "internal/proto6/dynamic_value_codec.h"
+#include "socket_tests/launched_provider.h"
 #include "socket_tests/wire_types.h"
 #include "tfplugin6.grpc.pb.h"
 
@@ -29,8 +30,6 @@ using framework::Type;
 using framework::Value;
 using httpclient::testing::H2Server;
 using httpclient::testing::TestCa;
-using plugin::testing::LaunchOptions;
-using plugin::testing::PluginProcess;
 using namespace std::chrono_literals;
 
 constexpr const char* kToken = "tok-field-not-for-logs";
@@ -40,27 +39,13 @@ const Type& kProviderType = socket_tests::providerConfigType();
 
 // The plugin, trusting `ca`, with no proxy.
 struct Plugin {
-  explicit Plugin(const TestCa& ca) {
-    LaunchOptions options;
-    for (const char* name :
-         {"ZELK_ENDPOINT", "ZELK_TOKEN", "HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy",
-          "ALL_PROXY", "all_proxy", "SSL_CERT_DIR"}) {
-      options.env[name] = std::nullopt;
-    }
-    options.env["SSL_CERT_FILE"] = ca.caFile();
-    std::string error;
-    process = PluginProcess::start(options, error);
-    if (process == nullptr || !process->readHandshake(error)) {
-      startError = error.empty() ? "cannot start the plugin" : error;
-      return;
-    }
-    stub = tfplugin6::Provider::NewStub(process->channel());
-  }
+  explicit Plugin(const TestCa& ca)
+      : launched(socket_tests::launchProvider(
+            {{"SSL_CERT_DIR", std::nullopt}, {"SSL_CERT_FILE", ca.caFile()}})) {}
   ~Plugin() {
-    if (process != nullptr && stub != nullptr) {
-      EXPECT_TRUE(process->shutdown().ok());
-      EXPECT_EQ(process->waitExit(10s), 0);
-      EXPECT_EQ(process->stderrText().find(kToken), std::string::npos);
+    if (launched) {
+      socket_tests::expectCleanShutdown(*launched->process);
+      EXPECT_EQ(launched->process->stderrText().find(kToken), std::string::npos);
     }
   }
 
@@ -77,7 +62,7 @@ struct Plugin {
                                                             {"token", Value::string(kToken)}})
                                   .value()));
     tfplugin6::ConfigureProvider::Response response;
-    ASSERT_TRUE(stub->ConfigureProvider(context().get(), request, &response).ok());
+    ASSERT_TRUE(launched->stub->ConfigureProvider(context().get(), request, &response).ok());
     ASSERT_EQ(response.diagnostics_size(), 0);
   }
 
@@ -92,7 +77,7 @@ struct Plugin {
                                      {"values", Value::null(Type::map(Type::string()))}})
             .value()));
     tfplugin6::ReadDataSource::Response response;
-    grpc::Status status = stub->ReadDataSource(context().get(), request, &response);
+    grpc::Status status = launched->stub->ReadDataSource(context().get(), request, &response);
     if (!status.ok()) return "RPC failed: " + status.error_message();
     if (response.diagnostics_size() > 0) {
       return response.diagnostics(0).summary() + ": " + response.diagnostics(0).detail();
@@ -105,9 +90,7 @@ struct Plugin {
     return it == values->entries().end() ? "<absent>" : it->second.text();
   }
 
-  std::unique_ptr<PluginProcess> process;
-  std::unique_ptr<tfplugin6::Provider::Stub> stub;
-  std::string startError;
+  base::Result<socket_tests::LaunchedProvider> launched;
 };
 
 TEST(Http2FieldSuite, NoReadFailsWhenTheServerRecyclesConnections) {
@@ -117,7 +100,7 @@ TEST(Http2FieldSuite, NoReadFailsWhenTheServerRecyclesConnections) {
       {.certFile = ca.serverCertFile(), .keyFile = ca.serverKeyFile(), .goawayAfter = 5});
   ASSERT_TRUE(server.started()) << server.error();
   Plugin plugin(ca);
-  ASSERT_TRUE(plugin.startError.empty()) << plugin.startError;
+  ASSERT_TRUE(plugin.launched.ok()) << plugin.launched.error();
   plugin.configure(server.url());
 
   constexpr int kReads = 100;
@@ -153,7 +136,7 @@ TEST(Http2FieldSuite, RefusesACertificateNamingItsHostOnlyInTheCommonName) {
       {.certFile = ca.serverCertFile(), .keyFile = ca.serverKeyFile()});
   ASSERT_TRUE(server.started()) << server.error();
   Plugin plugin(ca);
-  ASSERT_TRUE(plugin.startError.empty()) << plugin.startError;
+  ASSERT_TRUE(plugin.launched.ok()) << plugin.launched.error();
   plugin.configure(server.urlFor("localhost"));
   const std::string got = plugin.read("P");
   EXPECT_EQ(got, "zelk request failed: Get \"" +

@@ -21,6 +21,7 @@
 #include "internal/plugin/testing/plugin_harness.h"
 #include "internal/proto6/dynamic_value_codec.h"
 #include "internal/proto6/testing/every_rpc.h"
+#include "socket_tests/launched_provider.h"
 #include "socket_tests/wire_types.h"
 #include "tfplugin6.grpc.pb.h"
 
@@ -29,7 +30,6 @@ namespace {
 
 using framework::Type;
 using framework::Value;
-using plugin::testing::LaunchOptions;
 using plugin::testing::PluginProcess;
 using namespace std::chrono_literals;
 
@@ -122,24 +122,17 @@ class ProviderSocketTest : public ::testing::Test {
   virtual std::map<std::string, std::string> environment() const { return {}; }
 
   void SetUp() override {
-    LaunchOptions options;
-    // Neither the machine's zelk settings nor its proxies take part.
-    for (const char* name : {"ZELK_ENDPOINT", "ZELK_TOKEN", "HTTP_PROXY", "HTTPS_PROXY",
-                             "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy"}) {
-      options.env[name] = std::nullopt;
-    }
-    for (const auto& [name, value] : environment()) options.env[name] = value;
-    std::string error;
-    process_ = PluginProcess::start(options, error);
-    ASSERT_NE(process_, nullptr) << error;
-    ASSERT_TRUE(process_->readHandshake(error)) << error;
-    stub_ = tfplugin6::Provider::NewStub(process_->channel());
+    std::map<std::string, std::optional<std::string>> env;
+    for (const auto& [name, value] : environment()) env[name] = value;
+    base::Result<socket_tests::LaunchedProvider> launched = socket_tests::launchProvider(env);
+    ASSERT_TRUE(launched.ok()) << launched.error();
+    process_ = std::move(launched->process);
+    stub_ = std::move(launched->stub);
   }
 
   void TearDown() override {
     if (!process_) return;
-    EXPECT_TRUE(process_->shutdown().ok());
-    EXPECT_EQ(process_->waitExit(10s), 0);
+    socket_tests::expectCleanShutdown(*process_);
     const std::string log = process_->stderrText();
     EXPECT_EQ(log.find(kToken), std::string::npos);
     EXPECT_EQ(log.find(kSecretValue), std::string::npos);

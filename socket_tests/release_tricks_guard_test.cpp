@@ -17,6 +17,7 @@
 #include "internal/plugin/testing/plugin_harness.h"
 #include "internal/proto6/dynamic_value_codec.h"
 #include "internal/release_tricks/tls_object_cache.h"
+#include "socket_tests/launched_provider.h"
 #include "socket_tests/wire_types.h"
 #include "tfplugin6.grpc.pb.h"
 
@@ -26,7 +27,6 @@ namespace {
 using framework::Type;
 using framework::Value;
 using httpclient::testing::HostileServer;
-using testing::LaunchOptions;
 using testing::PluginProcess;
 using namespace std::chrono_literals;
 
@@ -35,23 +35,15 @@ constexpr std::size_t kMaxMessageBytes = std::size_t{256} << 20;  // the provide
 class ReleaseTricksGuard : public ::testing::Test {
  protected:
   void SetUp() override {
-    LaunchOptions options;
-    for (const char* name : {"ZELK_ENDPOINT", "ZELK_TOKEN", "HTTP_PROXY", "HTTPS_PROXY",
-                             "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy"}) {
-      options.env[name] = std::nullopt;
-    }
-    options.env["TF_LOG_SDK"] = "trace";
-    std::string error;
-    process_ = PluginProcess::start(options, error);
-    ASSERT_NE(process_, nullptr) << error;
-    ASSERT_TRUE(process_->readHandshake(error)) << error;
-    stub_ = tfplugin6::Provider::NewStub(process_->channel());
+    base::Result<socket_tests::LaunchedProvider> launched =
+        socket_tests::launchProvider({{"TF_LOG_SDK", "trace"}});
+    ASSERT_TRUE(launched.ok()) << launched.error();
+    process_ = std::move(launched->process);
+    stub_ = std::move(launched->stub);
   }
 
   void TearDown() override {
-    if (!process_) return;
-    EXPECT_TRUE(process_->shutdown().ok());
-    EXPECT_EQ(process_->waitExit(10s), 0);
+    if (process_) socket_tests::expectCleanShutdown(*process_);
   }
 
   static std::unique_ptr<grpc::ClientContext> context(std::chrono::milliseconds timeout = 60s) {

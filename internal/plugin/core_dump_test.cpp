@@ -61,10 +61,9 @@ class CoreDumpTest : public ::testing::Test {
 TEST_F(CoreDumpTest, ServingProcessLeavesNoCore) {
   LaunchOptions options;
   options.startInTempDir = true;
-  std::string error;
-  auto p = PluginProcess::start(options, error);
-  ASSERT_TRUE(p) << error;
-  ASSERT_TRUE(p->readHandshake(error)) << error;
+  base::Result<std::unique_ptr<PluginProcess>> started = testing::startServing(options);
+  ASSERT_TRUE(started.ok()) << started.error();
+  const std::unique_ptr<PluginProcess> p = std::move(*started);
   ASSERT_EQ(kill(p->pid(), SIGABRT), 0);
   EXPECT_EQ(p->waitExit(10s), 128 + SIGABRT);
   EXPECT_FALSE(p->dumpedCore());
@@ -78,9 +77,9 @@ TEST_F(CoreDumpTest, DebugModeLeavesOne) {
   LaunchOptions options;
   options.startInTempDir = true;
   options.args = {"-debug"};
-  std::string error;
-  auto p = PluginProcess::start(options, error);
-  ASSERT_TRUE(p) << error;
+  base::Result<std::unique_ptr<PluginProcess>> started = PluginProcess::start(options);
+  ASSERT_TRUE(started.ok()) << started.error();
+  const std::unique_ptr<PluginProcess> p = std::move(*started);
   ASSERT_TRUE(p->waitForStdout("TF_REATTACH_PROVIDERS=", 20s)) << p->stderrText();
   ASSERT_EQ(kill(p->pid(), SIGABRT), 0);
   EXPECT_EQ(p->waitExit(30s), 128 + SIGABRT);

@@ -46,9 +46,9 @@ TEST_P(DebugLaunchTest, ServesWithoutHandshakeUntilTheSignal) {
   // A client certificate in the environment changes nothing: a reattaching
   // client speaks plaintext.
   options.tls = true;
-  std::string error;
-  auto p = PluginProcess::start(options, error);
-  ASSERT_TRUE(p) << error;
+  base::Result<std::unique_ptr<PluginProcess>> started = PluginProcess::start(options);
+  ASSERT_TRUE(started.ok()) << started.error();
+  const std::unique_ptr<PluginProcess> p = std::move(*started);
   ASSERT_TRUE(p->waitForStdout("'\n", 20s)) << p->stdoutText() << p->stderrText();
 
   const std::string value = exportedValue(p->stdoutText());
@@ -114,10 +114,10 @@ TEST(DebugLaunchTest, SocketIsPrivateWhateverTheUmask) {
   options.withCookie = false;
   options.env["TMPDIR"] = shared;
   const mode_t oldMask = umask(0);
-  std::string error;
-  auto p = PluginProcess::start(options, error);
+  base::Result<std::unique_ptr<PluginProcess>> started = PluginProcess::start(options);
   umask(oldMask);
-  ASSERT_TRUE(p) << error;
+  ASSERT_TRUE(started.ok()) << started.error();
+  const std::unique_ptr<PluginProcess> p = std::move(*started);
   ASSERT_TRUE(p->waitForStdout("'\n", 20s)) << p->stdoutText() << p->stderrText();
   auto reattach = nlohmann::json::parse(exportedValue(p->stdoutText()), nullptr, false);
   const std::string socket =
@@ -150,9 +150,9 @@ TEST(DebugLaunchTest, OtherArgumentsLeaveTheLaunchCheck) {
   LaunchOptions options;
   options.args = {"-debug=true", "debug"};
   options.withCookie = false;
-  std::string error;
-  auto p = PluginProcess::start(options, error);
-  ASSERT_TRUE(p) << error;
+  base::Result<std::unique_ptr<PluginProcess>> started = PluginProcess::start(options);
+  ASSERT_TRUE(started.ok()) << started.error();
+  const std::unique_ptr<PluginProcess> p = std::move(*started);
   EXPECT_EQ(p->waitExit(10s), 1);
   EXPECT_EQ(p->stdoutText(), "");
 }

@@ -12,6 +12,7 @@
 
 #include <openssl/x509.h>
 
+#include <memory>
 #include <string>
 
 namespace zelk::plugin {
@@ -24,11 +25,21 @@ void rememberCertificate(const std::string& pem, X509* cert, bool plain = false)
 void rememberPrivateKey(const std::string& pem, EVP_PKEY* key);
 void forgetKnownTlsObjects();
 
+// Owns one reference to a certificate.
+struct X509Free {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+struct PemCertificates {
+  int count = 0;  // how many parsed
+  // The certificate when the first read took in the whole text (one block,
+  // nothing after it); else null.
+  X509Ptr single;
+};
+
 // Parses the certificates in `pem` as gRPC reads trust anchors (PEM
 // "CERTIFICATE" or "TRUSTED CERTIFICATE" blocks until none follows).
-// Returns how many parsed; when the first read takes in the whole of `pem`
-// (one block, nothing after it), `single` receives that certificate, to be
-// freed by the caller.
-int readPemCertificates(const std::string& pem, X509** single);
+PemCertificates readPemCertificates(const std::string& pem);
 
 }  // namespace zelk::plugin

@@ -34,14 +34,15 @@ bool cookieMatches(const char* cookie) {
   return cookie != nullptr && std::strcmp(cookie, kMagicCookieValue) == 0;
 }
 
-int negotiateProtocolVersion(const char* offered, std::string& messages) {
+NegotiatedVersion negotiateProtocolVersion(const char* offered) {
+  NegotiatedVersion negotiated;
   if (offered != nullptr && *offered != '\0') {
     std::string_view list(offered);
     while (true) {
       size_t comma = list.find(',');
       std::string_view entry = list.substr(0, comma);
       if (!isWholeNumber(entry)) {
-        messages += "server sent invalid plugin version " + base::goQuote(entry);
+        negotiated.messages += "server sent invalid plugin version " + base::goQuote(entry);
       }
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);
@@ -49,7 +50,8 @@ int negotiateProtocolVersion(const char* offered, std::string& messages) {
   }
   // Whatever was offered, this host speaks only one version; a client that
   // cannot use it reports the mismatch itself.
-  return kProtocolVersion;
+  negotiated.version = kProtocolVersion;
+  return negotiated;
 }
 
 }  // namespace zelk::plugin

@@ -24,10 +24,16 @@ inline constexpr const char* kNotAPluginMessage =
 // True when `cookie` (null when unset) is the launch cookie.
 bool cookieMatches(const char* cookie);
 
+struct NegotiatedVersion {
+  int version = kProtocolVersion;
+  // Warnings for stderr: `server sent invalid plugin version "<entry>"` (no
+  // newline) for every offered entry that is not a whole number, run
+  // together; empty when there is none.
+  std::string messages;
+};
+
 // Chooses the protocol version for the comma-separated list the client sent
-// (null when unset). Always kProtocolVersion; every entry that is not a whole
-// number appends `server sent invalid plugin version "<entry>"` (no newline)
-// to `messages`.
-int negotiateProtocolVersion(const char* offered, std::string& messages);
+// (null when unset): always kProtocolVersion.
+NegotiatedVersion negotiateProtocolVersion(const char* offered);
 
 }  // namespace zelk::plugin

@@ -39,9 +39,9 @@ TEST(NegotiationTest, AlwaysSixAndReportsEntriesThatAreNotWholeNumbers) {
       {"18446744073709551622", R"(server sent invalid plugin version "18446744073709551622")"},
   };
   for (const auto& c : cases) {
-    std::string messages;
-    EXPECT_EQ(negotiateProtocolVersion(c.offered, messages), 6);
-    EXPECT_EQ(messages, c.messages) << (c.offered ? c.offered : "(unset)");
+    const NegotiatedVersion negotiated = negotiateProtocolVersion(c.offered);
+    EXPECT_EQ(negotiated.version, 6);
+    EXPECT_EQ(negotiated.messages, c.messages) << (c.offered ? c.offered : "(unset)");
   }
 }
 

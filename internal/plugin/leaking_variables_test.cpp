@@ -35,14 +35,9 @@ using testing::PluginProcess;
 constexpr const char* kToken = "tok-5c1d-never-logged";
 
 std::unique_ptr<PluginProcess> launchServing(const LaunchOptions& options) {
-  std::string error;
-  auto p = PluginProcess::start(options, error);
-  EXPECT_TRUE(p) << error;
-  if (p && !p->readHandshake(error)) {
-    ADD_FAILURE() << error;
-    return nullptr;
-  }
-  return p;
+  base::Result<std::unique_ptr<PluginProcess>> p = testing::startServing(options);
+  EXPECT_TRUE(p.ok()) << p.error();
+  return p.ok() ? std::move(*p) : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -88,8 +83,9 @@ class UntrustedTlsServer {
       return;
     }
     port_ = ntohs(addr.sin_port);
-    Certificate cert;
-    if (!makeSelfSignedCertificate(serverCertificateProfile(), cert).empty()) return;
+    const base::Result<Certificate> made = makeSelfSignedCertificate(serverCertificateProfile());
+    if (!made) return;
+    const Certificate& cert = *made;
     ctx_ = SSL_CTX_new(TLS_server_method());
     BIO* certBio = BIO_new_mem_buf(cert.certPem.data(), static_cast<int>(cert.certPem.size()));
     BIO* keyBio = BIO_new_mem_buf(cert.keyPem.data(), static_cast<int>(cert.keyPem.size()));

@@ -77,10 +77,11 @@ TEST_P(OpensslConfigTest, ModulesNamedByTheHostConfigurationAreNotLoaded) {
   options.env["OPENSSL_CONF"] = configPath;
   options.env["OPENSSL_ENGINES"] = opensslDir("-e");
   options.env["OPENSSL_MODULES"] = opensslDir("-m");
-  std::string error;
-  auto p = PluginProcess::start(options, error);
-  ASSERT_TRUE(p) << error;
-  ASSERT_TRUE(p->readHandshake(error)) << error << "\n" << p->stderrText();
+  base::Result<std::unique_ptr<PluginProcess>> started = PluginProcess::start(options);
+  ASSERT_TRUE(started.ok()) << started.error();
+  const std::unique_ptr<PluginProcess> p = std::move(*started);
+  const base::Status handshake = p->readHandshake();
+  ASSERT_TRUE(handshake.ok()) << handshake.error() << "\n" << p->stderrText();
   const grpc::Status health = testing::checkHealth(p->channel(), "plugin");
   EXPECT_TRUE(health.ok()) << health.error_message();
 

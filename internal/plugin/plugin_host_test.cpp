@@ -43,20 +43,16 @@ using HealthStatus = grpc::health::v1::HealthCheckResponse;
 std::string testHostBinary() { return ZELK_TEST_HOST_BINARY; }
 
 std::unique_ptr<PluginProcess> launch(const LaunchOptions& options = {}) {
-  std::string error;
-  auto p = PluginProcess::start(options, error);
-  EXPECT_TRUE(p) << error;
-  return p;
+  base::Result<std::unique_ptr<PluginProcess>> p = PluginProcess::start(options);
+  EXPECT_TRUE(p.ok()) << p.error();
+  return p.ok() ? std::move(*p) : nullptr;
 }
 
 // Launches and reads the handshake; fails the test when either fails.
 std::unique_ptr<PluginProcess> launchServing(const LaunchOptions& options = {}) {
-  auto p = launch(options);
-  if (!p) return nullptr;
-  std::string error;
-  EXPECT_TRUE(p->readHandshake(error)) << error;
-  if (!error.empty()) return nullptr;
-  return p;
+  base::Result<std::unique_ptr<PluginProcess>> p = testing::startServing(options);
+  EXPECT_TRUE(p.ok()) << p.error();
+  return p.ok() ? std::move(*p) : nullptr;
 }
 
 grpc::Status healthCheck(const std::shared_ptr<grpc::Channel>& channel, const std::string& service,
@@ -250,8 +246,9 @@ TEST_P(RefusedClientTest, IsRefusedWhileTheRealClientIsServed) {
   auto p = launchServing();
   ASSERT_TRUE(p);
   const auto& h = p->handshake();
-  Certificate other;
-  ASSERT_EQ(makeSelfSignedCertificate(clientCertificateProfile(), other), "");
+  const base::Result<Certificate> madeOther = makeSelfSignedCertificate(clientCertificateProfile());
+  ASSERT_TRUE(madeOther.ok()) << madeOther.error();
+  const Certificate& other = *madeOther;
   std::shared_ptr<grpc::Channel> channel;
   switch (GetParam().kind) {
     case RefusedClientCase::OtherCertificate:
@@ -306,14 +303,15 @@ TEST_P(TlsVersionTest, VersionsAlpnAndClientVerification) {
   signal(SIGPIPE, SIG_IGN);  // the server may close while we write
   CertificateProfile profile = clientCertificateProfile();
   profile.curve = c.clientCurve;
-  Certificate trusted, client;
-  ASSERT_EQ(makeSelfSignedCertificate(profile, trusted), "");
-  client = trusted;
+  const base::Result<Certificate> trusted = makeSelfSignedCertificate(profile);
+  ASSERT_TRUE(trusted.ok()) << trusted.error();
+  base::Result<Certificate> client = trusted;
   if (c.otherClientCert) {
-    ASSERT_EQ(makeSelfSignedCertificate(profile, client), "");
+    client = makeSelfSignedCertificate(profile);
+    ASSERT_TRUE(client.ok()) << client.error();
   }
   LaunchOptions options;
-  options.clientCertificate = trusted;
+  options.clientCertificate = *trusted;
   auto p = launchServing(options);
   ASSERT_TRUE(p);
 
@@ -322,8 +320,8 @@ TEST_P(TlsVersionTest, VersionsAlpnAndClientVerification) {
   SSL_CTX_set_security_level(ctx, 0);  // let the client offer old versions
   SSL_CTX_set_min_proto_version(ctx, c.version);
   SSL_CTX_set_max_proto_version(ctx, c.version);
-  BIO* certBio = BIO_new_mem_buf(client.certPem.data(), static_cast<int>(client.certPem.size()));
-  BIO* keyBio = BIO_new_mem_buf(client.keyPem.data(), static_cast<int>(client.keyPem.size()));
+  BIO* certBio = BIO_new_mem_buf(client->certPem.data(), static_cast<int>(client->certPem.size()));
+  BIO* keyBio = BIO_new_mem_buf(client->keyPem.data(), static_cast<int>(client->keyPem.size()));
   BIO* rootBio = BIO_new_mem_buf(p->handshake().serverCertPem.data(),
                                  static_cast<int>(p->handshake().serverCertPem.size()));
   X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);

@@ -30,7 +30,7 @@ using PKeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_clear_free>>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
 
-std::string opensslError(const char* what) {
+base::Error opensslError(const char* what) {
   std::string text = what;
   unsigned long code = ERR_get_error();
   if (code != 0) {
@@ -40,7 +40,7 @@ std::string opensslError(const char* what) {
     text += buf;
   }
   ERR_clear_error();
-  return text;
+  return base::Error{text};
 }
 
 // DER, written directly: the certificate has one fixed shape, so it is
@@ -141,7 +141,7 @@ const std::string kOidServerAuth = bytes({0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x
 
 }  // namespace
 
-std::string makeSelfSignedCertificate(const CertificateProfile& profile, Certificate& out) {
+base::Result<Certificate> makeSelfSignedCertificate(const CertificateProfile& profile) {
   const bool p521 = profile.curve == CertificateProfile::Curve::P521;
   PKeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", p521 ? "P-521" : "P-256"));
   if (!key) return opensslError("generating key");
@@ -234,12 +234,13 @@ std::string makeSelfSignedCertificate(const CertificateProfile& profile, Certifi
   }
   signature.resize(signatureLen);
 
+  Certificate out;
   out.certDer = der(kSequence, tbs + signatureAlgorithm + bitString(signature));
   out.certPem = pem("CERTIFICATE", out.certDer);
   out.keyPem = pem("PRIVATE KEY", privateKeyInfo);
   OPENSSL_cleanse(privateKeyInfo.data(), privateKeyInfo.size());
   out.key = std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free);
-  return "";
+  return out;
 }
 
 }  // namespace zelk::plugin

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "internal/base/result.h"
+
 namespace zelk::plugin {
 
 struct CertificateProfile {
@@ -30,7 +32,7 @@ struct Certificate {
 // Makes a key and a self-signed certificate: SAN DNS:localhost, a random
 // positive 128-bit serial, CA with keyCertSign (the certificate is its own
 // trust anchor), extended key usage serverAuth and clientAuth, valid from 30
-// seconds ago for 30 years. Returns an error text, empty on success.
-std::string makeSelfSignedCertificate(const CertificateProfile& profile, Certificate& out);
+// seconds ago for 30 years.
+base::Result<Certificate> makeSelfSignedCertificate(const CertificateProfile& profile);
 
 }  // namespace zelk::plugin

@@ -17,15 +17,11 @@
 namespace zelk::plugin {
 namespace {
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-
-std::unique_ptr<X509, X509Free> parsePem(const std::string& pem) {
+X509Ptr parsePem(const std::string& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
-  return std::unique_ptr<X509, X509Free>(cert);
+  return X509Ptr(cert);
 }
 
 std::string nameEntry(X509_NAME* name, int nid) {
@@ -47,8 +43,9 @@ class SelfSignedCertTest : public ::testing::TestWithParam<ProfileCase> {};
 
 TEST_P(SelfSignedCertTest, ProfileTheGoClientAccepts) {
   const ProfileCase& c = GetParam();
-  Certificate out;
-  ASSERT_EQ(makeSelfSignedCertificate(c.profile, out), "");
+  const base::Result<Certificate> made = makeSelfSignedCertificate(c.profile);
+  ASSERT_TRUE(made.ok()) << made.error();
+  const Certificate& out = *made;
   auto cert = parsePem(out.certPem);
   ASSERT_TRUE(cert);
 
@@ -113,17 +110,21 @@ INSTANTIATE_TEST_SUITE_P(Profiles, SelfSignedCertTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SelfSignedCertTest, EveryCallMakesANewKey) {
-  Certificate a, b;
-  ASSERT_EQ(makeSelfSignedCertificate(serverCertificateProfile(), a), "");
-  ASSERT_EQ(makeSelfSignedCertificate(serverCertificateProfile(), b), "");
-  EXPECT_NE(a.keyPem, b.keyPem);
-  EXPECT_NE(a.certDer, b.certDer);
+  const base::Result<Certificate> a = makeSelfSignedCertificate(serverCertificateProfile());
+  const base::Result<Certificate> b = makeSelfSignedCertificate(serverCertificateProfile());
+  ASSERT_TRUE(a.ok()) << a.error();
+  ASSERT_TRUE(b.ok()) << b.error();
+  EXPECT_NE(a->keyPem, b->keyPem);
+  EXPECT_NE(a->certDer, b->certDer);
 }
 
 TEST(ReadPemCertificatesTest, CountsWhatParsesAndKeepsALoneCertificate) {
-  Certificate a, b;
-  ASSERT_EQ(makeSelfSignedCertificate(clientCertificateProfile(), a), "");
-  ASSERT_EQ(makeSelfSignedCertificate(clientCertificateProfile(), b), "");
+  const base::Result<Certificate> madeA = makeSelfSignedCertificate(clientCertificateProfile());
+  const base::Result<Certificate> madeB = makeSelfSignedCertificate(clientCertificateProfile());
+  ASSERT_TRUE(madeA.ok()) << madeA.error();
+  ASSERT_TRUE(madeB.ok()) << madeB.error();
+  const Certificate& a = *madeA;
+  const Certificate& b = *madeB;
   struct {
     std::string pem;
     int want;
@@ -138,15 +139,14 @@ TEST(ReadPemCertificatesTest, CountsWhatParsesAndKeepsALoneCertificate) {
       {a.keyPem, 0, false},
   };
   for (const auto& c : cases) {
-    X509* single = nullptr;
-    EXPECT_EQ(readPemCertificates(c.pem, &single), c.want) << c.pem;
-    EXPECT_EQ(single != nullptr, c.single) << c.pem;
-    if (single != nullptr) {
+    const PemCertificates read = readPemCertificates(c.pem);
+    EXPECT_EQ(read.count, c.want) << c.pem;
+    EXPECT_EQ(read.single != nullptr, c.single) << c.pem;
+    if (read.single != nullptr) {
       unsigned char* der = nullptr;
-      const int length = i2d_X509(single, &der);
+      const int length = i2d_X509(read.single.get(), &der);
       EXPECT_EQ(std::string(reinterpret_cast<char*>(der), static_cast<size_t>(length)), a.certDer);
       OPENSSL_free(der);
-      X509_free(single);
     }
   }
 }

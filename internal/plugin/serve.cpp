@@ -144,6 +144,29 @@ void removeSocketOnTermination(const std::string& path, const std::string& priva
   sigaction(SIGHUP, &action, nullptr);
 }
 
+// Where serving listens, once a probe showed that the listener can be
+// created there.
+struct ListenAt {
+  std::string path;
+  std::optional<gid_t> group;  // PLUGIN_UNIX_SOCKET_GROUP's
+};
+
+base::Result<ListenAt> chooseListener(const std::string& socketDir) {
+  const base::Result<std::string> path = newSocketPath(socketDir);
+  if (!path) return base::Error{path.error()};
+  ListenAt at{*path, std::nullopt};
+  const char* groupSpec = std::getenv("PLUGIN_UNIX_SOCKET_GROUP");
+  if (groupSpec != nullptr && *groupSpec != '\0') {
+    const base::Result<gid_t> group = resolveGroup(groupSpec);
+    if (!group) return base::Error{group.error()};
+    at.group = *group;
+  }
+  if (const base::Status probed = probeSocket(at.path); !probed) {
+    return base::Error{probed.error()};
+  }
+  return at;
+}
+
 void redirectStdinFromDevNull() {
   int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
@@ -155,7 +178,7 @@ void redirectStdinFromDevNull() {
 
 }  // namespace
 
-std::string serve(const ServeOptions& options) {
+base::Status serve(const ServeOptions& options) {
   // The process entry did this first thing; a host that did not gets it
   // here, still before gRPC and libcurl start.
   openStandardDescriptors();
@@ -168,24 +191,25 @@ std::string serve(const ServeOptions& options) {
     std::exit(1);
   }
   if (!base::parseProviderAddress(options.providerAddress)) {
-    return "invalid provider address " + base::goQuote(options.providerAddress) +
-           ": expected host/namespace/type";
+    return base::Error{"invalid provider address " + base::goQuote(options.providerAddress) +
+                       ": expected host/namespace/type"};
   }
-  if (!options.providerServiceFactory) return "no provider service factory given";
+  if (!options.providerServiceFactory) return base::Error{"no provider service factory given"};
   logging::setProviderAddress(options.providerAddress);
 
   int version = kProtocolVersion;
   if (!options.debug) {
-    std::string messages;
-    version = negotiateProtocolVersion(std::getenv("PLUGIN_PROTOCOL_VERSIONS"), messages);
-    if (!messages.empty()) base::writeAll(2, messages);
+    const NegotiatedVersion negotiated =
+        negotiateProtocolVersion(std::getenv("PLUGIN_PROTOCOL_VERSIONS"));
+    version = negotiated.version;
+    if (!negotiated.messages.empty()) base::writeAll(2, negotiated.messages);
   }
 
   // Started by hand, the process is stopped by hand too; launched by a
   // client, it does not outlive it.
   const ParentWatch parent = options.debug ? ParentWatch::none() : ParentWatch::ofParent();
   ShutdownSignal shutdown;
-  if (shutdown.fd() < 0) return std::string("eventfd: ") + std::strerror(errno);
+  if (shutdown.fd() < 0) return base::Error{std::string("eventfd: ") + std::strerror(errno)};
   if (options.debug) {
     shutDownOnInterrupt(shutdown);
   } else {
@@ -211,37 +235,27 @@ std::string serve(const ServeOptions& options) {
   // Debug mode's socket takes no client certificate: it sits in a directory
   // only this user can enter, removed with it.
   std::string socketDir = socketDirectory();
-  std::string error;
   std::string privateDir;
-  if (options.debug) {
-    const base::Result<std::string> made = makePrivateSocketDirectory(socketDir);
-    if (made) socketDir = privateDir = *made;
-    error = made.error();
-  }
   struct RemovePrivateDir {
     const std::string& dir;
     ~RemovePrivateDir() {
       if (!dir.empty()) rmdir(dir.c_str());
     }
   } removePrivateDirOnReturn{privateDir};
-  const base::Result<std::string> socketPath =
-      error.empty() ? newSocketPath(socketDir) : base::Result<std::string>(base::Error{error});
-  error = socketPath.error();
-  const std::string path = socketPath.ok() ? *socketPath : "";
-  std::optional<gid_t> group;
-  if (error.empty()) {
-    const char* groupSpec = std::getenv("PLUGIN_UNIX_SOCKET_GROUP");
-    if (groupSpec != nullptr && *groupSpec != '\0') {
-      const base::Result<gid_t> resolved = resolveGroup(groupSpec);
-      if (resolved) group = *resolved;
-      error = resolved.error();
+  if (options.debug) {
+    const base::Result<std::string> made = makePrivateSocketDirectory(socketDir);
+    if (!made) {
+      logInitError("plugin init error", made.error());
+      return {};
     }
+    socketDir = privateDir = *made;
   }
-  if (error.empty()) error = probeSocket(path);
-  if (!error.empty()) {
-    logInitError("plugin init error", error);
-    return "";
+  const base::Result<ListenAt> listenAt = chooseListener(socketDir);
+  if (!listenAt) {
+    logInitError("plugin init error", listenAt.error());
+    return {};
   }
+  const std::string& path = listenAt->path;
 
   struct ForgetTlsObjects {
     ~ForgetTlsObjects() { forgetKnownTlsObjects(); }
@@ -251,23 +265,20 @@ std::string serve(const ServeOptions& options) {
   // A reattaching client connects without TLS.
   const char* clientCert = options.debug ? nullptr : std::getenv("PLUGIN_CLIENT_CERT");
   if (clientCert != nullptr && *clientCert != '\0') {
-    Certificate serverCert;
-    X509* single = nullptr;
-    if (readPemCertificates(clientCert, &single) == 0) {
-      error = "no certificate could be parsed from PLUGIN_CLIENT_CERT";
-    } else {
-      error = makeSelfSignedCertificate(serverCertificateProfile(), serverCert);
+    const PemCertificates anchors = readPemCertificates(clientCert);
+    if (anchors.count == 0) {
+      logInitError("plugin tls init", "no certificate could be parsed from PLUGIN_CLIENT_CERT");
+      return {};
     }
-    if (!error.empty()) {
-      logInitError("plugin tls init", error);
-      return "";
+    const base::Result<Certificate> made = makeSelfSignedCertificate(serverCertificateProfile());
+    if (!made) {
+      logInitError("plugin tls init", made.error());
+      return {};
     }
+    const Certificate& serverCert = *made;
     // gRPC parses these again (the server certificate twice) unless it is
     // handed the objects (static build).
-    if (single != nullptr) {
-      rememberCertificate(clientCert, single);
-      X509_free(single);
-    }
+    if (anchors.single != nullptr) rememberCertificate(clientCert, anchors.single.get());
     rememberPrivateKey(serverCert.keyPem, serverCert.key.get());
     const auto* der = reinterpret_cast<const unsigned char*>(serverCert.certDer.data());
     if (X509* own = d2i_X509(nullptr, &der, static_cast<long>(serverCert.certDer.size()))) {
@@ -284,7 +295,7 @@ std::string serve(const ServeOptions& options) {
 
   StdioForwarder forwarder;
   std::unique_ptr<rpc::Service> provider = options.providerServiceFactory();
-  if (!provider) return "the provider service factory returned no service";
+  if (!provider) return base::Error{"the provider service factory returned no service"};
   HealthService health;
   BrokerService broker;
   ControllerService controller([&shutdown] { shutdown.request(); });
@@ -297,17 +308,17 @@ std::string serve(const ServeOptions& options) {
   if (!started) {
     unlink(path.c_str());
     logInitError("plugin init error", started.error());
-    return "";
+    return {};
   }
   std::unique_ptr<rpc::Server> server = std::move(*started);
   removeSocketOnTermination(path, privateDir, options.debug);
-  if (options.debug) error = restrictSocketToOwner(path);
-  if (group && error.empty()) error = applySocketGroup(path, *group);
-  if (!error.empty()) {
+  base::Status socketReady = options.debug ? restrictSocketToOwner(path) : base::Status();
+  if (socketReady && listenAt->group) socketReady = applySocketGroup(path, *listenAt->group);
+  if (!socketReady) {
     server->shutdown(std::chrono::system_clock::now());
     unlink(path.c_str());
-    logInitError("plugin init error", error);
-    return "";
+    logInitError("plugin init error", socketReady.error());
+    return {};
   }
 
   logging::write(Level::Debug, kModule, "plugin address",
@@ -326,9 +337,9 @@ std::string serve(const ServeOptions& options) {
     // stderr the process started with.
     logFd = fcntl(2, F_DUPFD_CLOEXEC, 3);
     if (logFd >= 0) logging::setOutputFd(logFd);
-    error = forwarder.start();
-    if (!error.empty()) {
-      logging::write(Level::Warn, kModule, "stdio forwarding disabled", {{"error", error}});
+    if (const base::Status forwarding = forwarder.start(); !forwarding) {
+      logging::write(Level::Warn, kModule, "stdio forwarding disabled",
+                     {{"error", forwarding.error()}});
     }
   }
 
@@ -370,7 +381,7 @@ std::string serve(const ServeOptions& options) {
     logging::setOutputFd(2);
     if (logFd >= 0) close(logFd);
   }
-  return "";
+  return {};
 }
 
 std::string fatalErrorLine(const std::string& error) {

@@ -7,12 +7,14 @@
 //   zelk::plugin::ServeOptions options;
 //   options.providerAddress = "registry.terraform.io/zelklab/zelk";
 //   options.providerServiceFactory = [] { return std::make_unique<MyService>(); };
-//   std::string error = zelk::plugin::serve(options);
+//   zelk::base::Status served = zelk::plugin::serve(options);
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "internal/base/result.h"
 
 namespace zelk::rpc {
 class Service;
@@ -37,12 +39,13 @@ struct ServeOptions {
   bool debug = false;
 };
 
-// Blocks until serving ends. Returns an error text, or an empty string when
-// serving ended normally (after Shutdown, or in debug mode SIGINT/SIGTERM, or
-// after a listener that could not be created, which is logged). Started without the launch cookie
-// it writes the refusal to stderr and exits the process with status 1. When calls in flight do not
-// end promptly after Shutdown it exits the process with 0 itself rather than wait for them.
-std::string serve(const ServeOptions& options);
+// Blocks until serving ends. Succeeds when serving ended normally (after
+// Shutdown, or in debug mode SIGINT/SIGTERM, or after a listener that could
+// not be created, which is logged). Started without the launch cookie it
+// writes the refusal to stderr and exits the process with status 1. When
+// calls in flight do not end promptly after Shutdown it exits the process
+// with 0 itself rather than wait for them.
+base::Status serve(const ServeOptions& options);
 
 // The line the process entry writes to stderr for an error from serve():
 // local "YYYY/MM/DD HH:MM:SS <error>\n".

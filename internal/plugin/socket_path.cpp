@@ -75,24 +75,24 @@ base::Result<std::string> makePrivateSocketDirectory(const std::string& parent) 
   return templ;
 }
 
-std::string restrictSocketToOwner(const std::string& path) {
-  if (chmod(path.c_str(), 0600) != 0) return "chmod " + path + ": " + errnoText(errno);
-  return "";
+base::Status restrictSocketToOwner(const std::string& path) {
+  if (chmod(path.c_str(), 0600) != 0) return base::Error{"chmod " + path + ": " + errnoText(errno)};
+  return {};
 }
 
-std::string probeSocket(const std::string& path) {
+base::Status probeSocket(const std::string& path) {
   struct sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return "socket path too long: " + path;
+  if (path.size() >= sizeof addr.sun_path) return base::Error{"socket path too long: " + path};
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "listen unix " + path + ": socket: " + errnoText(errno);
+  if (fd < 0) return base::Error{"listen unix " + path + ": socket: " + errnoText(errno)};
   int rc = bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
   int err = errno;
   close(fd);
-  if (rc != 0) return "listen unix " + path + ": bind: " + errnoText(err);
+  if (rc != 0) return base::Error{"listen unix " + path + ": bind: " + errnoText(err)};
   unlink(path.c_str());
-  return "";
+  return {};
 }
 
 base::Result<gid_t> resolveGroup(const std::string& spec, const std::string& groupFile) {
@@ -108,12 +108,12 @@ base::Result<gid_t> resolveGroup(const std::string& spec, const std::string& gro
   return *gid;
 }
 
-std::string applySocketGroup(const std::string& path, gid_t gid) {
+base::Status applySocketGroup(const std::string& path, gid_t gid) {
   if (chown(path.c_str(), static_cast<uid_t>(-1), gid) != 0) {
-    return "chown " + path + ": " + errnoText(errno);
+    return base::Error{"chown " + path + ": " + errnoText(errno)};
   }
-  if (chmod(path.c_str(), 0660) != 0) return "chmod " + path + ": " + errnoText(errno);
-  return "";
+  if (chmod(path.c_str(), 0660) != 0) return base::Error{"chmod " + path + ": " + errnoText(errno)};
+  return {};
 }
 
 }  // namespace zelk::plugin

@@ -29,12 +29,12 @@ base::Result<std::string> newSocketPath(const std::string& dir);
 // the socket inside (it takes no client certificate). Returns its path.
 base::Result<std::string> makePrivateSocketDirectory(const std::string& parent);
 
-// Gives the socket at `path` mode 0600. Returns an error text.
-std::string restrictSocketToOwner(const std::string& path);
+// Gives the socket at `path` mode 0600.
+base::Status restrictSocketToOwner(const std::string& path);
 
 // Binds and releases a socket at `path`, to learn before serving whether the
-// listener can be created. Returns an error text, empty on success.
-std::string probeSocket(const std::string& path);
+// listener can be created.
+base::Status probeSocket(const std::string& path);
 
 // The group numbered by `spec` (fewer than ten digits, taken as is) or
 // named by it in `groupFile`; an error when unknown or the file cannot be
@@ -42,7 +42,7 @@ std::string probeSocket(const std::string& path);
 base::Result<gid_t> resolveGroup(const std::string& spec,
                                  const std::string& groupFile = kGroupFile);
 
-// Gives the socket to `gid` with mode 0660. Returns an error text.
-std::string applySocketGroup(const std::string& path, gid_t gid);
+// Gives the socket to `gid` with mode 0660.
+base::Status applySocketGroup(const std::string& path, gid_t gid);
 
 }  // namespace zelk::plugin

@@ -101,10 +101,13 @@ TEST(NewSocketPathTest, DirectoryThatIsNotOne) {
 TEST(ProbeSocketTest, BindsAndReleases) {
   const base::Result<std::string> path = newSocketPath("/tmp");
   ASSERT_TRUE(path) << path.error();
-  EXPECT_EQ(probeSocket(*path), "");
+  const base::Status probed = probeSocket(*path);
+  EXPECT_TRUE(probed.ok()) << probed.error();
   EXPECT_FALSE(std::filesystem::exists(*path));
-  EXPECT_NE(probeSocket("/nonexistent/zelk/plugin1").find("bind: No such file or directory"),
-            std::string::npos);
+  const base::Status missing = probeSocket("/nonexistent/zelk/plugin1");
+  EXPECT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(),
+            "listen unix /nonexistent/zelk/plugin1: bind: No such file or directory");
 }
 
 // A group file as a system may have it: comments, NIS entries, a group

@@ -47,9 +47,9 @@ TEST_P(ClosedStdioTest, ServesAndShutsDown) {
   LaunchOptions options;
   options.tls = false;  // a client that missed the handshake line needs only the path
   options.closedStdio = GetParam().closed;
-  std::string error;
-  auto p = PluginProcess::start(options, error);
-  ASSERT_TRUE(p) << error;
+  base::Result<std::unique_ptr<PluginProcess>> started = PluginProcess::start(options);
+  ASSERT_TRUE(started.ok()) << started.error();
+  const std::unique_ptr<PluginProcess> p = std::move(*started);
   const std::string socket = waitForSocket(p->tempDir(), 20s);
   ASSERT_NE(socket, "") << "no socket; stderr: " << p->stderrText();
 

@@ -17,15 +17,17 @@ StdioForwarder::~StdioForwarder() {
   if (reader_.joinable()) stop(-1);
 }
 
-std::string StdioForwarder::start() {
+base::Status StdioForwarder::start() {
   int out[2], err[2];
   wakeFd_ = eventfd(0, EFD_CLOEXEC);
-  if (wakeFd_ < 0) return std::string("eventfd: ") + std::strerror(errno);
-  if (pipe2(out, O_CLOEXEC) != 0) return std::string("stdout pipe: ") + std::strerror(errno);
+  if (wakeFd_ < 0) return base::Error{std::string("eventfd: ") + std::strerror(errno)};
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    return base::Error{std::string("stdout pipe: ") + std::strerror(errno)};
+  }
   if (pipe2(err, O_CLOEXEC) != 0) {
     ::close(out[0]);
     ::close(out[1]);
-    return std::string("stderr pipe: ") + std::strerror(errno);
+    return base::Error{std::string("stderr pipe: ") + std::strerror(errno)};
   }
   // dup2 leaves fds 1 and 2 inheritable, as they were.
   dup2(out[1], 1);
@@ -36,7 +38,7 @@ std::string StdioForwarder::start() {
     // Forwarding that fails ends forwarding, not the process.
     (void)base::catchAll([&] { readLoop(outFd, errFd); });
   });
-  return "";
+  return {};
 }
 
 // Reads one chunk from `fd` into the queue. False at end of file or on an

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "internal/base/result.h"
+
 namespace zelk::plugin {
 
 class StdioForwarder {
@@ -30,9 +32,8 @@ class StdioForwarder {
   StdioForwarder& operator=(const StdioForwarder&) = delete;
   ~StdioForwarder();
 
-  // Redirects fds 1 and 2 into pipes and starts the reader. Returns an
-  // error text, empty on success.
-  std::string start();
+  // Redirects fds 1 and 2 into pipes and starts the reader.
+  base::Status start();
 
   // The oldest queued chunk, or nullopt when there is none or after close().
   std::optional<Chunk> take();

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "internal/plugin/testing/test_certificates.h"
 
@@ -29,10 +30,16 @@ std::string unread(BIO* bio) {
 class KnownTlsObjectsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(makeSelfSignedCertificate(serverCertificateProfile(), server_), "");
-    ASSERT_EQ(makeSelfSignedCertificate(clientCertificateProfile(), client_), "");
-    ASSERT_EQ(readPemCertificates(client_.certPem, &clientCert_), 1);
-    ASSERT_NE(clientCert_, nullptr);
+    base::Result<Certificate> server = makeSelfSignedCertificate(serverCertificateProfile());
+    base::Result<Certificate> client = makeSelfSignedCertificate(clientCertificateProfile());
+    ASSERT_TRUE(server.ok()) << server.error();
+    ASSERT_TRUE(client.ok()) << client.error();
+    server_ = std::move(*server);
+    client_ = std::move(*client);
+    PemCertificates read = readPemCertificates(client_.certPem);
+    ASSERT_EQ(read.count, 1);
+    ASSERT_NE(read.single, nullptr);
+    clientCert_ = read.single.release();
     rememberCertificate(client_.certPem, clientCert_);
     const auto* der = reinterpret_cast<const unsigned char*>(server_.certDer.data());
     serverCert_ = d2i_X509(nullptr, &der, static_cast<long>(server_.certDer.size()));
@@ -75,15 +82,15 @@ TEST_F(KnownTlsObjectsTest, AnswersExactlyTheRememberedTextWithTheHeldObject) {
 }
 
 TEST_F(KnownTlsObjectsTest, LeavesEverythingElseToTheParser) {
-  Certificate other;
-  ASSERT_EQ(makeSelfSignedCertificate(serverCertificateProfile(), other), "");
+  const base::Result<Certificate> other = makeSelfSignedCertificate(serverCertificateProfile());
+  ASSERT_TRUE(other.ok()) << other.error();
   const std::string cert = client_.certPem;
   const std::string cases[] = {
       cert + cert,          // more than the one block
       cert + "\n",          // something after it
       "\n" + cert,          // something before it
       cert.substr(0, 200),  // part of it
-      other.certPem,        // another certificate
+      other->certPem,       // another certificate
       "",
   };
   for (const auto& text : cases) {
@@ -124,9 +131,9 @@ TEST_F(KnownTlsObjectsTest, OpenSslEntryPointsAnswerRememberedTexts) {
   EXPECT_EQ(cert, serverCert_);
   X509_free(cert);
   // Anything else is parsed as usual.
-  Certificate other;
-  ASSERT_EQ(makeSelfSignedCertificate(serverCertificateProfile(), other), "");
-  bio = memoryBio(other.certPem);
+  const base::Result<Certificate> other = makeSelfSignedCertificate(serverCertificateProfile());
+  ASSERT_TRUE(other.ok()) << other.error();
+  bio = memoryBio(other->certPem);
   cert = PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr);
   ASSERT_NE(cert, nullptr);
   EXPECT_NE(cert, serverCert_);

@@ -43,15 +43,13 @@ std::string providerBinary() {
 #endif
 }
 
-std::unique_ptr<PluginProcess> PluginProcess::start(const LaunchOptions& options,
-                                                    std::string& error) {
+base::Result<std::unique_ptr<PluginProcess>> PluginProcess::start(const LaunchOptions& options) {
   std::unique_ptr<PluginProcess> p(new PluginProcess);
   p->tls_ = options.tls;
 
   char dirTemplate[] = "/tmp/zelk-plugin-XXXXXX";
   if (mkdtemp(dirTemplate) == nullptr) {
-    error = std::string("mkdtemp: ") + std::strerror(errno);
-    return nullptr;
+    return base::Error{std::string("mkdtemp: ") + std::strerror(errno)};
   }
   p->tempDir_ = dirTemplate;
 
@@ -71,8 +69,9 @@ std::unique_ptr<PluginProcess> PluginProcess::start(const LaunchOptions& options
     if (options.clientCertificate) {
       p->clientCert_ = *options.clientCertificate;
     } else {
-      error = makeSelfSignedCertificate(clientCertificateProfile(), p->clientCert_);
-      if (!error.empty()) return nullptr;
+      base::Result<Certificate> made = makeSelfSignedCertificate(clientCertificateProfile());
+      if (!made) return base::Error{made.error()};
+      p->clientCert_ = std::move(*made);
     }
     env["PLUGIN_CLIENT_CERT"] = p->clientCert_.certPem;
   }
@@ -91,8 +90,7 @@ std::unique_ptr<PluginProcess> PluginProcess::start(const LaunchOptions& options
 
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    error = std::string("pipe: ") + std::strerror(errno);
-    return nullptr;
+    return base::Error{std::string("pipe: ") + std::strerror(errno)};
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -131,8 +129,7 @@ std::unique_ptr<PluginProcess> PluginProcess::start(const LaunchOptions& options
     close(out[0]);
     close(err[0]);
     p->pid_ = -1;
-    error = "spawn " + binary + ": " + std::strerror(rc);
-    return nullptr;
+    return base::Error{"spawn " + binary + ": " + std::strerror(rc)};
   }
   // The marker waits in the pipe; a plugin that never reads stdin leaves it.
   p->stdinRead_ = in[0];
@@ -177,7 +174,7 @@ void PluginProcess::capture(int fd, std::string* sink) {
   changed_.notify_all();
 }
 
-bool PluginProcess::readHandshake(std::string& error, std::chrono::milliseconds timeout) {
+base::Status PluginProcess::readHandshake(std::chrono::milliseconds timeout) {
   std::string line;
   {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -186,10 +183,9 @@ bool PluginProcess::readHandshake(std::string& error, std::chrono::milliseconds 
     });
     size_t nl = stdout_.find('\n');
     if (nl == std::string::npos) {
-      error = got ? "the plugin closed its output before the handshake line"
-                  : "no handshake line within the timeout";
-      error += "; stderr: " + stderr_;
-      return false;
+      return base::Error{std::string(got ? "the plugin closed its output before the handshake line"
+                                         : "no handshake line within the timeout") +
+                         "; stderr: " + stderr_};
     }
     line = stdout_.substr(0, nl);
   }
@@ -204,12 +200,10 @@ bool PluginProcess::readHandshake(std::string& error, std::chrono::milliseconds 
     start = bar + 1;
   }
   if (h.fields.size() < 6) {
-    error = "handshake line has fewer than 6 fields: " + line;
-    return false;
+    return base::Error{"handshake line has fewer than 6 fields: " + line};
   }
   if (h.fields[0] != "1" || h.fields[4] != "grpc") {
-    error = "unexpected core version or transport: " + line;
-    return false;
+    return base::Error{"unexpected core version or transport: " + line};
   }
   h.protocolVersion = std::atoi(h.fields[1].c_str());
   h.network = h.fields[2];
@@ -217,21 +211,27 @@ bool PluginProcess::readHandshake(std::string& error, std::chrono::milliseconds 
   if (tls_) {
     std::optional<std::string> der = decodeBase64RawStd(h.fields[5]);
     if (!der || der->empty()) {
-      error = "field 6 is not unpadded standard base64: " + h.fields[5];
-      return false;
+      return base::Error{"field 6 is not unpadded standard base64: " + h.fields[5]};
     }
     h.serverCertDer = *der;
     h.serverCertPem = derToPem(*der);
     if (h.serverCertPem.empty()) {
-      error = "field 6 is not a DER certificate";
-      return false;
+      return base::Error{"field 6 is not a DER certificate"};
     }
   } else if (!h.fields[5].empty()) {
-    error = "field 6 should be empty without TLS: " + line;
-    return false;
+    return base::Error{"field 6 should be empty without TLS: " + line};
   }
   handshake_ = std::move(h);
-  return true;
+  return {};
+}
+
+base::Result<std::unique_ptr<PluginProcess>> startServing(const LaunchOptions& options) {
+  base::Result<std::unique_ptr<PluginProcess>> started = PluginProcess::start(options);
+  if (!started) return started;
+  if (base::Status handshake = (*started)->readHandshake(); !handshake) {
+    return base::Error{handshake.error()};
+  }
+  return started;
 }
 
 std::shared_ptr<grpc::Channel> PluginProcess::channel() const {

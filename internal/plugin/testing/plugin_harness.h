@@ -1,8 +1,9 @@
 // Test harness: launches a provider binary exactly as Terraform's plugin
 // client does and connects to it the same way.
 //
-//   auto p = PluginProcess::start({}, error);          // cookie, PLUGIN_*, fresh
-//   ASSERT_TRUE(p && p->readHandshake(error)) << error; // client certificate
+//   auto started = startServing({});               // cookie, PLUGIN_*, fresh client
+//   ASSERT_TRUE(started.ok()) << started.error();  // certificate; handshake read
+//   std::unique_ptr<PluginProcess> p = std::move(*started);
 //   auto stub = tfplugin6::Provider::NewStub(p->channel());  // mutual TLS
 //   ...
 //   EXPECT_TRUE(p->shutdown().ok());
@@ -32,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/result.h"
 #include "internal/plugin/testing/test_certificates.h"
 
 namespace grpc {
@@ -75,16 +77,15 @@ struct Handshake {
 
 class PluginProcess {
  public:
-  // Starts the binary; nullptr with `error` when it could not be started.
-  static std::unique_ptr<PluginProcess> start(const LaunchOptions& options, std::string& error);
+  // Starts the binary; an error when it could not be started.
+  static base::Result<std::unique_ptr<PluginProcess>> start(const LaunchOptions& options);
   // Kills a child still running and removes its temporary directory.
   ~PluginProcess();
 
   // Waits for the first stdout line and parses it (field 6 must be unpadded
-  // base64 of a DER certificate when TLS is on). False with `error` when the
-  // process exits first, the wait times out, or the line is malformed.
-  bool readHandshake(std::string& error,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // base64 of a DER certificate when TLS is on). An error when the process
+  // exits first, the wait times out, or the line is malformed.
+  base::Status readHandshake(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   const Handshake& handshake() const { return handshake_; }
 
   // A channel as the CLI opens it: mutual TLS with this launch's client
@@ -139,6 +140,10 @@ class PluginProcess {
   std::thread outThread_;
   std::thread errThread_;
 };
+
+// start() and readHandshake(): a process that is serving, or the error of
+// either step (the process, if started, is killed).
+base::Result<std::unique_ptr<PluginProcess>> startServing(const LaunchOptions& options);
 
 // Channels of other kinds, for tests that expect to be refused.
 std::shared_ptr<grpc::Channel> connectTls(const std::string& socketPath,

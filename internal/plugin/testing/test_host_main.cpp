@@ -62,9 +62,9 @@ int main() {
   const char* address = std::getenv("ZELK_TEST_HOST_ADDRESS");
   options.providerAddress = address ? address : "registry.terraform.io/zelklab/zelk";
   options.providerServiceFactory = [] { return std::make_unique<StuckProviderService>(); };
-  std::string error = zelk::plugin::serve(options);
-  if (!error.empty()) {
-    std::fputs(zelk::plugin::fatalErrorLine(error).c_str(), stderr);
+  const zelk::base::Status served = zelk::plugin::serve(options);
+  if (!served) {
+    std::fputs(zelk::plugin::fatalErrorLine(served.error()).c_str(), stderr);
     return 1;
   }
   return 0;
