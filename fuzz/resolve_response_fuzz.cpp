@@ -57,30 +57,14 @@ bool namesSecrets(std::string name) {
   return name == "secrets";
 }
 
-const char* kindName(JsonValue::Kind kind) {
-  switch (kind) {
-    case JsonValue::Kind::Null:
-      return "null";
-    case JsonValue::Kind::Bool:
-      return "bool";
-    case JsonValue::Kind::Number:
-      return "number";
-    case JsonValue::Kind::String:
-      return "string";
-    case JsonValue::Kind::Array:
-      return "array";
-    case JsonValue::Kind::Object:
-      return "object";
-  }
-  return "?";
-}
-
 // The decoder's rules applied to a parsed tree; the first type error wins.
 Decoded referenceDecode(const JsonValue& root) {
   zelk::provider::resolveResponse out;
   std::optional<std::string> error;
   const auto mismatch = [&](JsonValue::Kind kind, const char* target) {
-    if (!error) error = std::string("json: cannot unmarshal ") + kindName(kind) + " into " + target;
+    if (!error)
+      error = std::string("json: cannot unmarshal ") + zelk::framework::jsonKindName(kind) +
+              " into " + target;
   };
   if (root.kind == JsonValue::Kind::Null) return out;
   if (root.kind != JsonValue::Kind::Object) {

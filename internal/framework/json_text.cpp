@@ -299,6 +299,24 @@ class Parser {
 
 }  // namespace
 
+const char* jsonKindName(JsonValue::Kind kind) {
+  switch (kind) {
+    case JsonValue::Kind::Null:
+      return "null";
+    case JsonValue::Kind::Bool:
+      return "bool";
+    case JsonValue::Kind::Number:
+      return "number";
+    case JsonValue::Kind::String:
+      return "string";
+    case JsonValue::Kind::Array:
+      return "array";
+    case JsonValue::Kind::Object:
+      return "object";
+  }
+  return "value";
+}
+
 std::optional<JsonValue> parseJson(std::string_view text) {
   return Parser(text, /*strict=*/false, kLenientMaxDepth).parseDocument();
 }

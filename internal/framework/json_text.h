@@ -28,6 +28,9 @@ struct JsonValue {
   std::vector<std::pair<std::string, JsonValue>> members;
 };
 
+// "null", "bool", "number", "string", "array" or "object".
+const char* jsonKindName(JsonValue::Kind kind);
+
 // Parses one JSON value surrounded by optional whitespace. nullopt on any
 // syntax error, trailing bytes, or nesting deeper than 256 levels. Lenient
 // where strict reading is not: string bytes are kept as they are, an

@@ -25,24 +25,6 @@ namespace {
 
 constexpr int kMaxDepth = 64;
 
-const char* describe(JsonValue::Kind kind) {
-  switch (kind) {
-    case JsonValue::Kind::Null:
-      return "null";
-    case JsonValue::Kind::Bool:
-      return "bool";
-    case JsonValue::Kind::Number:
-      return "number";
-    case JsonValue::Kind::String:
-      return "string";
-    case JsonValue::Kind::Array:
-      return "array";
-    case JsonValue::Kind::Object:
-      return "object";
-  }
-  return "value";
-}
-
 class Converter {
  public:
   std::optional<Value> convert(const JsonValue& node, const Type& type, int depth) {
@@ -89,7 +71,7 @@ class Converter {
     return std::nullopt;
   }
   std::nullopt_t mismatch(const char* expected, const JsonValue& node) {
-    return fail(std::string(expected) + " expected, found " + describe(node.kind));
+    return fail(std::string(expected) + " expected, found " + framework::jsonKindName(node.kind));
   }
 
   std::optional<Value> convertDynamic(const JsonValue& node, int depth) {
