@@ -17,8 +17,7 @@ base::Status AcceptLoop::start(const std::string& address, Handler handler) {
   handler_ = std::move(handler);
   base::Result<Listener> listener = listenOn(address, 128);
   if (!listener) {
-    error_ = listener.error();
-    return base::Error{error_};
+    return base::Error{listener.error()};
   }
   listenFd_ = listener->fd;
   port_ = listener->port;

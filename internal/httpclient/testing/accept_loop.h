@@ -29,13 +29,12 @@ class AcceptLoop {
   AcceptLoop(const AcceptLoop&) = delete;
   AcceptLoop& operator=(const AcceptLoop&) = delete;
 
-  // Listens on `address` and starts accepting; a failure is kept in error() too.
+  // Listens on `address` and starts accepting.
   base::Status start(const std::string& address, Handler handler);
   // Idempotent; a loop that never started has nothing to stop.
   void stop();
 
   int port() const { return port_; }
-  const std::string& error() const { return error_; }
 
   int acceptedCount() const;  // connections accepted so far
   int openCount() const;      // connections whose handler has not returned
@@ -54,7 +53,6 @@ class AcceptLoop {
   int listenFd_ = -1;
   int wakeFd_ = -1;
   int port_ = 0;
-  std::string error_;
   std::thread acceptThread_;
 
   mutable std::mutex mutex_;

@@ -59,7 +59,7 @@ std::string resolveAnswerFor(const std::string& project) {
 }
 
 HostileServer::HostileServer() {
-  started_ = loop_.start("127.0.0.1", [this](Stream& stream, int) { serve(stream); }).ok();
+  started_ = loop_.start("127.0.0.1", [this](Stream& stream, int) { serve(stream); });
 }
 
 HostileServer::~HostileServer() { loop_.stop(); }

@@ -43,6 +43,7 @@
 #include <mutex>
 #include <string>
 
+#include "internal/base/result.h"
 #include "internal/httpclient/testing/accept_loop.h"
 
 namespace zelk::httpclient::testing {
@@ -60,8 +61,8 @@ class HostileServer {
   HostileServer(const HostileServer&) = delete;
   HostileServer& operator=(const HostileServer&) = delete;
 
-  bool started() const { return started_; }
-  const std::string& error() const { return loop_.error(); }
+  bool started() const { return started_.ok(); }
+  const std::string& error() const { return started_.error(); }
   // "http://127.0.0.1:<port>/<kase>", or with its pause: "/<kase>,<ms>"
   std::string endpoint(const std::string& kase) const;
   std::string endpoint(const std::string& kase, std::chrono::milliseconds pause) const;
@@ -85,7 +86,7 @@ class HostileServer {
   int requests_ = 0;
   int inProgress_ = 0;
   AcceptLoop loop_;  // last: its threads stop before the rest goes
-  bool started_ = false;
+  base::Status started_ = base::Error{"not started"};
 };
 
 }  // namespace zelk::httpclient::testing
