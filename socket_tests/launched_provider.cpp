@@ -11,10 +11,7 @@ namespace zelk::socket_tests {
 base::Result<LaunchedProvider> launchProvider(
     const std::map<std::string, std::optional<std::string>>& env) {
   plugin::testing::LaunchOptions options;
-  for (const char* name : {"ZELK_ENDPOINT", "ZELK_TOKEN", "HTTP_PROXY", "HTTPS_PROXY", "http_proxy",
-                           "https_proxy", "ALL_PROXY", "all_proxy"}) {
-    options.env[name] = std::nullopt;
-  }
+  options.withoutMachineSettings();
   for (const auto& [name, value] : env) options.env[name] = value;
   base::Result<std::unique_ptr<plugin::testing::PluginProcess>> started =
       plugin::testing::startServing(options);

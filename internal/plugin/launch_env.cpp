@@ -48,9 +48,8 @@ NegotiatedVersion negotiateProtocolVersion(const char* offered) {
       list.remove_prefix(comma + 1);
     }
   }
-  // Whatever was offered, this host speaks only one version; a client that
-  // cannot use it reports the mismatch itself.
-  negotiated.version = kProtocolVersion;
+  // Whatever was offered, this host speaks only one version (the default of
+  // `version`); a client that cannot use it reports the mismatch itself.
   return negotiated;
 }
 

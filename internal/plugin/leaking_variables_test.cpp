@@ -177,10 +177,7 @@ TEST(KeyLogTest, HttpsReadsWriteNoTlsKeys) {
   ASSERT_TRUE(server.ok());
 
   LaunchOptions options;
-  for (const char* name : {"ZELK_ENDPOINT", "ZELK_TOKEN", "HTTP_PROXY", "HTTPS_PROXY", "http_proxy",
-                           "https_proxy", "ALL_PROXY", "all_proxy"}) {
-    options.env[name] = std::nullopt;
-  }
+  options.withoutMachineSettings();
   options.env["SSLKEYLOGFILE"] = keyLog;
   auto p = launchServing(options);
   ASSERT_TRUE(p);

@@ -43,6 +43,13 @@ std::string providerBinary() {
 #endif
 }
 
+void LaunchOptions::withoutMachineSettings() {
+  for (const char* name : {"ZELK_ENDPOINT", "ZELK_TOKEN", "HTTP_PROXY", "HTTPS_PROXY", "http_proxy",
+                           "https_proxy", "ALL_PROXY", "all_proxy"}) {
+    env[name] = std::nullopt;
+  }
+}
+
 base::Result<std::unique_ptr<PluginProcess>> PluginProcess::start(const LaunchOptions& options) {
   std::unique_ptr<PluginProcess> p(new PluginProcess);
   p->tls_ = options.tls;

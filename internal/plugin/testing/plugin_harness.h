@@ -63,6 +63,10 @@ struct LaunchOptions {
   std::set<int> closedStdio;
   // Start in tempDir() instead of the caller's working directory.
   bool startInTempDir = false;
+
+  // Unsets the provider's own settings (ZELK_ENDPOINT, ZELK_TOKEN) and the
+  // proxy variables, so that the launch sees none of the machine's.
+  void withoutMachineSettings();
 };
 
 struct Handshake {
