@@ -51,24 +51,34 @@ bool ParentWatch::parentExited() const noexcept {
   return getppid() != parent_;
 }
 
-WaitEnd waitForShutdownOrParentExit(int shutdownFd, const ParentWatch& parent) noexcept {
+WaitEnd waitForShutdownOrParentExit(int shutdownFd, const ParentWatch& parent,
+                                    const OutputPipeWatch& outputs) noexcept {
   const auto consumeShutdown = [shutdownFd] {
     std::uint64_t value;
     while (read(shutdownFd, &value, sizeof value) < 0 && errno == EINTR) {
     }
     return WaitEnd::Shutdown;
   };
-  struct pollfd fds[2] = {{shutdownFd, POLLIN, 0}, {parent.pidfd(), POLLIN, 0}};
-  const nfds_t count = parent.pidfd() >= 0 ? 2 : 1;
+  // poll skips negative descriptors: an unwatched entry costs nothing.
+  struct pollfd fds[4] = {{shutdownFd, POLLIN, 0},
+                          {parent.pidfd(), POLLIN, 0},
+                          {outputs.fds()[0], 0, 0},
+                          {outputs.fds()[1], 0, 0}};
   const int timeout =
       parent.watching() && parent.pidfd() < 0 ? static_cast<int>(kParentPollInterval.count()) : -1;
   for (;;) {
     if (parent.parentExited()) return WaitEnd::ParentExited;
+    if (outputs.readerGone()) return WaitEnd::OutputClosed;
     for (auto& entry : fds) entry.revents = 0;
-    const int ready = poll(fds, count, timeout);
+    const int ready = poll(fds, 4, timeout);
     if (ready < 0 && errno == EINTR) continue;
-    // poll itself failing leaves the shutdown signal alone to wait for.
-    if (ready < 0 || (fds[0].revents & POLLIN) != 0) return consumeShutdown();
+    // poll itself failing leaves the shutdown signal alone to wait for (the
+    // read blocks); an eventfd in error ends the wait at once.
+    if (ready < 0 || fds[0].revents != 0) return consumeShutdown();
+    // A watched descriptor that is no longer open would wake every poll.
+    for (auto& entry : fds) {
+      if ((entry.revents & POLLNVAL) != 0) entry.fd = -1;
+    }
   }
 }
 

@@ -15,6 +15,8 @@
 
 #include <chrono>
 
+#include "internal/plugin/output_pipe_watch.h"
+
 namespace zelk::plugin {
 
 class ParentWatch {
@@ -44,13 +46,15 @@ class ParentWatch {
   int pidfd_;
 };
 
-enum class WaitEnd { Shutdown, ParentExited };
+enum class WaitEnd { Shutdown, ParentExited, OutputClosed };
 
 // How often the fallback looks at getppid().
 inline constexpr std::chrono::milliseconds kParentPollInterval{250};
 
 // Blocks until `shutdownFd` (an eventfd) is signalled, consuming the signal,
-// or the watched parent ends.
-WaitEnd waitForShutdownOrParentExit(int shutdownFd, const ParentWatch& parent) noexcept;
+// the watched parent ends, or a watched output pipe loses its reader.
+WaitEnd waitForShutdownOrParentExit(
+    int shutdownFd, const ParentWatch& parent,
+    const OutputPipeWatch& outputs = OutputPipeWatch::none()) noexcept;
 
 }  // namespace zelk::plugin

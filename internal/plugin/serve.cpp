@@ -31,6 +31,7 @@
 #include "internal/plugin/handshake.h"
 #include "internal/plugin/known_tls_objects.h"
 #include "internal/plugin/launch_env.h"
+#include "internal/plugin/output_pipe_watch.h"
 #include "internal/plugin/parent_watch.h"
 #include "internal/plugin/process_setup.h"
 #include "internal/plugin/self_signed_cert.h"
@@ -208,6 +209,10 @@ base::Status serve(const ServeOptions& options) {
   // Started by hand, the process is stopped by hand too; launched by a
   // client, it does not outlive it.
   const ParentWatch parent = options.debug ? ParentWatch::none() : ParentWatch::ofParent();
+  // The parent may be gone already, or be a wrapper shell: the pipes the
+  // client reads tell as well. Kept before stdio forwarding redirects them.
+  const OutputPipeWatch outputs =
+      options.debug ? OutputPipeWatch::none() : OutputPipeWatch::ofStandardOutputs();
   ShutdownSignal shutdown;
   if (shutdown.fd() < 0) return base::Error{std::string("eventfd: ") + std::strerror(errno)};
   if (options.debug) {
@@ -330,8 +335,14 @@ base::Status serve(const ServeOptions& options) {
     base::writeAll(1, reattachInstructions(options.providerAddress, getpid(), path));
   } else {
     const char* multiplex = std::getenv("PLUGIN_MULTIPLEX_GRPC");
-    base::writeAll(1, handshakeLine({version, "unix", path, serverCertDer,
-                                     multiplex != nullptr && *multiplex != '\0'}));
+    if (!base::writeAll(1, handshakeLine({version, "unix", path, serverCertDer,
+                                          multiplex != nullptr && *multiplex != '\0'}))) {
+      // Nobody will connect: the client is gone (EPIPE) or never listened.
+      const std::string error = std::string("write handshake: ") + std::strerror(errno);
+      server->shutdown(std::chrono::system_clock::now());
+      unlink(path.c_str());
+      return base::Error{error};
+    }
 
     // From here on fds 1 and 2 feed StreamStdio; records keep going to the
     // stderr the process started with.
@@ -343,7 +354,7 @@ base::Status serve(const ServeOptions& options) {
     }
   }
 
-  if (waitForShutdownOrParentExit(shutdown.fd(), parent) == WaitEnd::ParentExited) {
+  if (waitForShutdownOrParentExit(shutdown.fd(), parent, outputs) != WaitEnd::Shutdown) {
     logging::write(Level::Debug, kModule, "plugin client exited; shutting down");
   }
   debugShutdownFd = -1;

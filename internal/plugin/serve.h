@@ -41,10 +41,13 @@ struct ServeOptions {
 
 // Blocks until serving ends. Succeeds when serving ended normally (after
 // Shutdown, or in debug mode SIGINT/SIGTERM, or after a listener that could
-// not be created, which is logged). Started without the launch cookie it
-// writes the refusal to stderr and exits the process with status 1. When
-// calls in flight do not end promptly after Shutdown it exits the process
-// with 0 itself rather than wait for them.
+// not be created, which is logged). The client going away ends serving as
+// Shutdown does: its process exits, or the pipes it reads stdout and stderr
+// from lose their reader. An error, the socket removed, when the handshake
+// line cannot be written (the client is gone already). Started without the
+// launch cookie it writes the refusal to stderr and exits the process with
+// status 1. When calls in flight do not end promptly after Shutdown it exits
+// the process with 0 itself rather than wait for them.
 base::Status serve(const ServeOptions& options);
 
 // The line the process entry writes to stderr for an error from serve():
