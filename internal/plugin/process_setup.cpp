@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <openssl/crypto.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,12 +38,26 @@ void ignoreOpenSslConfiguration() noexcept {
   OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
 }
 
+void raiseOpenFileLimit() noexcept {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t target = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > kMaxOpenFileLimit
+                            ? kMaxOpenFileLimit
+                            : limit.rlim_max;
+  if (limit.rlim_cur >= target) return;
+  limit.rlim_cur = target;
+  // A refusal (a hard limit above the kernel's nr_open) leaves the limit as
+  // it was.
+  (void)setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 void prepareProcess() noexcept {
   openStandardDescriptors();
   clearLeakingVariables();
   setDumpable(false);
   useOneMallocArena();
   ignoreOpenSslConfiguration();
+  raiseOpenFileLimit();
 }
 
 }  // namespace zelk::plugin

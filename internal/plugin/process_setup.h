@@ -41,7 +41,15 @@ void useOneMallocArena() noexcept;
 // OpenSSL: the first initialisation decides.
 void ignoreOpenSslConfiguration() noexcept;
 
-// The five above, in that order, with dumpable false: the first thing the
+// Raises the soft RLIMIT_NOFILE to the hard limit (capped at
+// kMaxOpenFileLimit), as the Go runtime does for every Go program: the
+// client hands down the user's soft limit, often 1024 or less, and every
+// concurrent read holds a socket. Nothing here uses select(), so descriptor
+// numbers above 1024 are safe.
+void raiseOpenFileLimit() noexcept;
+inline constexpr unsigned long kMaxOpenFileLimit = 1UL << 20;  // the kernel's default nr_open
+
+// The six above, in that order, with dumpable false: the first thing the
 // process entry does (debug mode makes the process dumpable again).
 void prepareProcess() noexcept;
 

@@ -185,6 +185,7 @@ base::Status serve(const ServeOptions& options) {
   openStandardDescriptors();
   clearLeakingVariables();
   ignoreOpenSslConfiguration();
+  raiseOpenFileLimit();
   setDumpable(options.debug);
 
   if (!options.debug && !cookieMatches(std::getenv(kMagicCookieKey))) {
