@@ -34,23 +34,20 @@ base::Status StdioForwarder::start() {
   dup2(err[1], 2);
   ::close(out[1]);
   ::close(err[1]);
-  reader_ = std::thread([this, outFd = out[0], errFd = err[0]] {
-    // Forwarding that fails ends forwarding, not the process.
-    (void)base::catchAll([&] { readLoop(outFd, errFd); });
-  });
+  reader_ = std::thread([this, outFd = out[0], errFd = err[0]] { readLoop(outFd, errFd); });
   return {};
 }
 
 // Reads one chunk from `fd` into the queue. False at end of file or on an
 // error (EAGAIN included: only a draining reader's pipes are non-blocking).
-bool StdioForwarder::readChunk(int fd, Channel channel) {
+bool StdioForwarder::readChunk(int fd, Channel channel) noexcept {
   char buf[kChunkSize];
   ssize_t n;
   do {
     n = read(fd, buf, sizeof buf);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return false;
-  {
+  const base::Status queued = base::catchAll([&] {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_back({channel, std::string(buf, static_cast<size_t>(n))});
     queuedBytes_ += static_cast<size_t>(n);
@@ -58,18 +55,20 @@ bool StdioForwarder::readChunk(int fd, Channel channel) {
       queuedBytes_ -= queue_.front().data.size();
       queue_.pop_front();
     }
-  }
-  notifyListener();
+  });
+  if (queued) notifyListener();
   return true;
 }
 
-void StdioForwarder::notifyListener() {
-  std::function<void()> listener;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    listener = listener_;
-  }
-  if (listener) (void)base::catchAll([&] { listener(); });
+void StdioForwarder::notifyListener() noexcept {
+  (void)base::catchAll([this] {
+    std::function<void()> listener;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      listener = listener_;
+    }
+    if (listener) listener();
+  });
 }
 
 void StdioForwarder::setListener(std::function<void()> listener) {

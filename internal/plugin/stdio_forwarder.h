@@ -52,10 +52,13 @@ class StdioForwarder {
   void stop(int stderrFd);
 
  private:
+  // The reader thread's top function. Nothing in it throws: a chunk that
+  // cannot be queued is dropped and reading goes on, so the pipes never fill
+  // up with nobody draining them (writes to fds 1 and 2 would then block).
   void readLoop(int outFd, int errFd) noexcept;
-  bool readChunk(int fd, Channel channel);
+  bool readChunk(int fd, Channel channel) noexcept;
 
-  void notifyListener();
+  void notifyListener() noexcept;
 
   std::mutex mutex_;
   std::function<void()> listener_;
