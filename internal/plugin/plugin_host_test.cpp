@@ -871,5 +871,28 @@ TEST(LogRecordTest, RecordsGoToTheOriginalStderrAndFollowTheLevel) {
   EXPECT_EQ(q->stderrText(), "");
 }
 
+// A record held back while serving and written after serve() returned goes
+// to the original stderr, not to a file that took a descriptor number the
+// host let go of.
+TEST(LogRecordTest, ALateRecordStillGoesToTheOriginalStderr) {
+  const std::string file = ::testing::TempDir() + "zelk-late-record-" + std::to_string(getpid());
+  std::filesystem::remove(file);
+  std::filesystem::remove(file + ".held");
+  LaunchOptions options;
+  options.binary = testHostBinary();
+  options.env["ZELK_TEST_HOST_LATE_RECORD"] = file;
+  auto p = launchServing(options);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(waitForFile(file + ".held", 20s)) << p->stderrText();
+  EXPECT_TRUE(p->shutdown().ok());
+  EXPECT_EQ(p->waitExit(5s), 0);
+  std::ifstream in(file);
+  const std::string stray((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(stray, "");
+  EXPECT_TRUE(hasRecord(p->stderrText(), "warn", "late record")) << p->stderrText();
+  std::filesystem::remove(file);
+  std::filesystem::remove(file + ".held");
+}
+
 }  // namespace
 }  // namespace zelk::plugin

@@ -388,11 +388,11 @@ base::Status serve(const ServeOptions& options) {
   }
   stopper.join();
   server.reset();
-  if (!options.debug) {
-    forwarder.stop(logFd);
-    logging::setOutputFd(2);
-    if (logFd >= 0) close(logFd);
-  }
+  // logFd stays open to the end of the process: a thread that took it as
+  // its output (a batch of records held back, say) may write to it later,
+  // and a closed number would pass those records to whatever file takes it
+  // next.
+  if (!options.debug) forwarder.stop(logFd);
   return {};
 }
 
