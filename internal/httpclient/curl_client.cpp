@@ -473,6 +473,10 @@ base::Status CurlClient::Exchange::setUpHop(bool freshConnection) {
   curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, trust.file.empty() ? nullptr : trust.file.c_str());
   curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, trust.dirs.empty() ? nullptr : trust.dirs.c_str());
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, applyTlsPolicy);
+  // The token never goes out over a TLS version older than 1.2, to the
+  // server or through an HTTPS proxy.
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(e, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (client_.resolve_) {
     curl_easy_setopt(e, CURLOPT_RESOLVE, client_.resolve_.get());
   }
