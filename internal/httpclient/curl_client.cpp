@@ -150,8 +150,8 @@ class CurlClient final : public Client {
         proxy_(options_.proxy ? *options_.proxy : environmentProxyConfig()),
         caFile_(options_.caFile ? *options_.caFile : envOrEmpty("SSL_CERT_FILE")),
         caDir_(options_.caDir ? *options_.caDir : envOrEmpty("SSL_CERT_DIR")),
-        loop_(
-            {options_.maxIdleConnections, options_.maxIdlePerHost, options_.tlsHandshakeTimeout}) {
+        loop_({options_.maxIdleConnections, options_.maxIdlePerHost, options_.tlsHandshakeTimeout,
+               options_.maxIdleTime}) {
     for (const auto& entry : options_.resolve) {
       resolve_.reset(curl_slist_append(resolve_.release(), entry.c_str()));
     }
@@ -532,6 +532,10 @@ CurlClient::Exchange::Hop CurlClient::Exchange::readHop(const TransferLoop::Fini
   Hop hop;
   CURL* e = easy_.get();
   ResponseReader& reader = *reader_;
+  if (finished.outcome == TransferLoop::Outcome::kLoopFailed) {
+    hop.result = base::Error{"net/http: the client's transfer thread failed"};
+    return hop;
+  }
   if (finished.outcome == TransferLoop::Outcome::kCancelled) {
     hop.result = base::Error{base::Context::kCancelledText};
     return hop;
@@ -610,6 +614,7 @@ CurlClient::Exchange::Hop CurlClient::Exchange::readHop(const TransferLoop::Fini
   failure.code = finished.code;
   failure.curlMessage = errorBuffer_;
   curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &failure.osErrno);
+  failure.socketErrno = finished.socketError;
   char* ip = nullptr;
   if (curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr) {
     failure.remoteIp = ip;

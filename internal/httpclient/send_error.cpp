@@ -115,6 +115,9 @@ std::string proxyCause(const TransportFailure& failure, const std::string& messa
   }
   switch (failure.code) {
     case CURLE_COULDNT_CONNECT:
+      if (failure.socketErrno != 0) {
+        return proxied + "dial tcp " + dialed + ": socket: " + errnoText(failure.socketErrno);
+      }
       if (failure.osErrno != 0) {
         return proxied + "dial tcp " + dialed + ": connect: " + errnoText(failure.osErrno);
       }
@@ -173,6 +176,9 @@ std::string failureCause(const TransportFailure& failure) {
     case CURLE_COULDNT_RESOLVE_HOST:
       return "dial tcp: lookup " + failure.host + ": no such host";
     case CURLE_COULDNT_CONNECT:
+      if (failure.socketErrno != 0) {
+        return "dial tcp " + dialed + ": socket: " + errnoText(failure.socketErrno);
+      }
       if (failure.osErrno != 0) {
         return "dial tcp " + dialed + ": connect: " + errnoText(failure.osErrno);
       }
