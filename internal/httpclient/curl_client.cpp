@@ -536,7 +536,9 @@ CurlClient::Exchange::Hop CurlClient::Exchange::readHop(const TransferLoop::Fini
     hop.result = base::Error{"net/http: the client's transfer thread failed"};
     return hop;
   }
-  if (finished.outcome == TransferLoop::Outcome::kCancelled) {
+  // Cancelled once the headers were in, the body ends there, as it does
+  // for any other failure while it is read.
+  if (finished.outcome == TransferLoop::Outcome::kCancelled && !reader.headersComplete) {
     hop.result = base::Error{base::Context::kCancelledText};
     return hop;
   }
