@@ -15,6 +15,7 @@
 
 #include "internal/framework/type.h"
 #include "internal/framework/value.h"
+#include "internal/httpclient/testing/delivery.h"
 #include "internal/httpclient/testing/hostile_server.h"
 #include "internal/plugin/testing/plugin_harness.h"
 #include "internal/proto6/dynamic_value_codec.h"
@@ -237,23 +238,38 @@ TEST_F(HostileServerSuite, EachHostileAnswerEndsInOneDiagnosticWithBoundedMemory
   std::printf("peak RSS per case:%s\n", peaks.c_str());
 }
 
+// Stopped while the server holds back its headers, the read fails as
+// cancelled; stopped once they are in, the body ends where it is and is
+// decoded as it stands.
 TEST_F(HostileServerSuite, StallsEndWithStopProvider) {
-  for (const char* kase : {"stall-headers", "stall-body"}) {
-    configure(kase);
+  struct Case {
+    const char* kase;
+    const char* summary;
+    const char* detailEnd;
+  };
+  const Case cases[] = {
+      {"stall-headers", "zelk request failed", ": context canceled"},
+      {"stall-body", "invalid response", "unexpected end of JSON input"},
+  };
+  for (const Case& c : cases) {
+    configure(c.kase);
     const int before = server_->requestCount();
     auto pending = std::async(std::launch::async, [] { return read("P"); });
     // The server holds the request; the read has not ended on its own.
-    ASSERT_TRUE(server_->waitForRequests(before + 1, 15s)) << kase;
-    ASSERT_EQ(pending.wait_for(100ms), std::future_status::timeout) << kase;
+    ASSERT_TRUE(server_->waitForRequests(before + 1, 15s)) << c.kase;
+    // What the server sent (for stall-body: the headers and the first
+    // bytes) is in the plugin's hands.
+    ASSERT_TRUE(httpclient::testing::waitForDelivered(server_->port(), 15s)) << c.kase;
+    ASSERT_EQ(pending.wait_for(100ms), std::future_status::timeout) << c.kase;
     tfplugin6::StopProvider::Response stop;
     ASSERT_TRUE(stub_->StopProvider(context().get(), {}, &stop).ok());
-    ASSERT_EQ(pending.wait_for(15s), std::future_status::ready) << kase;
+    ASSERT_EQ(pending.wait_for(15s), std::future_status::ready) << c.kase;
     const ReadOutcome out = pending.get();
-    ASSERT_EQ(out.diagnostics.size(), 1u) << kase;
-    EXPECT_EQ(out.diagnostics[0].first, "zelk request failed") << kase;
-    EXPECT_TRUE(out.diagnostics[0].second.ends_with(": context canceled"))
-        << kase << ": " << out.diagnostics[0].second;
-    expectStillServing(kase);
+    ASSERT_EQ(out.diagnostics.size(), 1u) << c.kase;
+    EXPECT_EQ(out.diagnostics[0].first, c.summary) << c.kase;
+    EXPECT_TRUE(out.diagnostics[0].second.ends_with(c.detailEnd))
+        << c.kase << ": " << out.diagnostics[0].second;
+    expectStillServing(c.kase);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/httpclient/curl_client.h"
+#include "internal/httpclient/testing/delivery.h"
 #include "internal/httpclient/testing/isolated_options.h"
 #include "internal/httpclient/testing/test_server.h"
 
@@ -91,20 +92,38 @@ TEST_F(CancellationTest, DuringTheTlsHandshake) {
   expectCancelled(cancelled, url);
 }
 
-TEST_F(CancellationTest, WhileWaitingForHeadersOrBody) {
-  for (Fault fault : {Fault::kStallBeforeHeaders, Fault::kStallAfterBody}) {
-    TestServer server([&](const RecordedRequest&) {
-      Reply reply = Reply::text(200, R"({"secrets":{"A":"1"}})");
-      reply.fault = fault;
-      reply.faultAfterBytes = 5;
-      return reply;
-    });
-    const std::string url = server.url("/api/resolve?env=e");
-    auto cancelled = sendAndCancel(*client_, url, [&] { return server.waitForStalls(1); });
-    expectCancelled(cancelled, url);
-    // The connection is not put back for reuse.
-    EXPECT_TRUE(server.waitForOpenConnections(0));
-  }
+TEST_F(CancellationTest, WhileWaitingForHeaders) {
+  TestServer server([&](const RecordedRequest&) {
+    Reply reply = Reply::text(200, R"({"secrets":{"A":"1"}})");
+    reply.fault = Fault::kStallBeforeHeaders;
+    return reply;
+  });
+  const std::string url = server.url("/api/resolve?env=e");
+  auto cancelled = sendAndCancel(*client_, url, [&] { return server.waitForStalls(1); });
+  expectCancelled(cancelled, url);
+  // The connection is not put back for reuse.
+  EXPECT_TRUE(server.waitForOpenConnections(0));
+}
+
+// Once the headers are in, a cancellation ends the body where it is, as any
+// other failure while it is read does: the bytes so far are the body.
+TEST_F(CancellationTest, WhileTheBodyArrivesEndsTheBody) {
+  TestServer server([&](const RecordedRequest&) {
+    Reply reply = Reply::text(200, R"({"secrets":{"A":"1"}})");
+    reply.fault = Fault::kStallAfterBody;
+    reply.faultAfterBytes = 5;
+    return reply;
+  });
+  const std::string url = server.url("/api/resolve?env=e");
+  auto cancelled = sendAndCancel(*client_, url, [&] {
+    return server.waitForStalls(1) &&
+           testing::waitForDelivered(server.port(), std::chrono::seconds(10));
+  });
+  ASSERT_TRUE(cancelled.result.ok()) << cancelled.result.error();
+  EXPECT_EQ(cancelled.result->status, 200);
+  EXPECT_EQ(cancelled.result->body, R"({"sec)");
+  EXPECT_LT(cancelled.latency, std::chrono::seconds(1));
+  EXPECT_TRUE(server.waitForOpenConnections(0));
 }
 
 TEST_F(CancellationTest, InTheMiddleOfARedirectChain) {

@@ -150,8 +150,8 @@ class CurlClient final : public Client {
         proxy_(options_.proxy ? *options_.proxy : environmentProxyConfig()),
         caFile_(options_.caFile ? *options_.caFile : envOrEmpty("SSL_CERT_FILE")),
         caDir_(options_.caDir ? *options_.caDir : envOrEmpty("SSL_CERT_DIR")),
-        loop_(
-            {options_.maxIdleConnections, options_.maxIdlePerHost, options_.tlsHandshakeTimeout}) {
+        loop_({options_.maxIdleConnections, options_.maxIdlePerHost, options_.tlsHandshakeTimeout,
+               options_.maxIdleTime}) {
     for (const auto& entry : options_.resolve) {
       resolve_.reset(curl_slist_append(resolve_.release(), entry.c_str()));
     }
@@ -473,6 +473,10 @@ base::Status CurlClient::Exchange::setUpHop(bool freshConnection) {
   curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, trust.file.empty() ? nullptr : trust.file.c_str());
   curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, trust.dirs.empty() ? nullptr : trust.dirs.c_str());
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, applyTlsPolicy);
+  // The token never goes out over a TLS version older than 1.2, to the
+  // server or through an HTTPS proxy.
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(e, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (client_.resolve_) {
     curl_easy_setopt(e, CURLOPT_RESOLVE, client_.resolve_.get());
   }
@@ -528,7 +532,13 @@ CurlClient::Exchange::Hop CurlClient::Exchange::readHop(const TransferLoop::Fini
   Hop hop;
   CURL* e = easy_.get();
   ResponseReader& reader = *reader_;
-  if (finished.outcome == TransferLoop::Outcome::kCancelled) {
+  if (finished.outcome == TransferLoop::Outcome::kLoopFailed) {
+    hop.result = base::Error{"net/http: the client's transfer thread failed"};
+    return hop;
+  }
+  // Cancelled once the headers were in, the body ends there, as it does
+  // for any other failure while it is read.
+  if (finished.outcome == TransferLoop::Outcome::kCancelled && !reader.headersComplete) {
     hop.result = base::Error{base::Context::kCancelledText};
     return hop;
   }
@@ -606,6 +616,7 @@ CurlClient::Exchange::Hop CurlClient::Exchange::readHop(const TransferLoop::Fini
   failure.code = finished.code;
   failure.curlMessage = errorBuffer_;
   curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &failure.osErrno);
+  failure.socketErrno = finished.socketError;
   char* ip = nullptr;
   if (curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr) {
     failure.remoteIp = ip;

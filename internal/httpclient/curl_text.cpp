@@ -75,6 +75,30 @@ std::optional<StreamClose> streamCloseFromMessage(std::string_view message) {
   return StreamClose{*id, *code};
 }
 
+std::optional<unsigned long> opensslErrorFromMessage(std::string_view message) {
+  constexpr std::string_view kMarker = "error:";
+  for (auto at = message.find(kMarker); at != std::string_view::npos;
+       at = message.find(kMarker, at + 1)) {
+    std::string_view hex = message.substr(at + kMarker.size(), 9);
+    if (hex.size() < 9 || hex[8] != ':') continue;
+    unsigned long code = 0;
+    bool digits = true;
+    for (char c : hex.substr(0, 8)) {
+      int value = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                         : -1;
+      if (value < 0) {
+        digits = false;
+        break;
+      }
+      code = code * 16 + static_cast<unsigned long>(value);
+    }
+    if (digits) return code;
+  }
+  return std::nullopt;
+}
+
 std::string http2ErrorCodeName(std::uint32_t code) {
   static constexpr std::array<const char*, 14> kNames = {
       "NO_ERROR",

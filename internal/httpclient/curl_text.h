@@ -39,6 +39,10 @@ struct StreamClose {
 // "HTTP/2 stream 1 was not closed cleanly: PROTOCOL_ERROR (err 1)".
 std::optional<StreamClose> streamCloseFromMessage(std::string_view message);
 
+// "OpenSSL/3.0.19: error:0A00042E:SSL routines::tlsv1 alert protocol
+// version": 0x0A00042E, OpenSSL's packed error code (library and reason).
+std::optional<unsigned long> opensslErrorFromMessage(std::string_view message);
+
 // "PROTOCOL_ERROR" for 1...; "unknown error code 0x1f" otherwise.
 std::string http2ErrorCodeName(std::uint32_t code);
 

@@ -10,10 +10,10 @@
 // Send failures are one error text: `Get "<url>": <cause>`, where the word
 // is the method with only its first letter in upper case and the URL is the
 // one being requested when the failure came (for the redirect limit, the
-// redirect that was not followed), its password shown as "***". A cancelled
-// context always ends in `<Method> "<url>": context canceled`, also while
-// the body is being read; any other failure after the response headers
-// arrived counts as the end of the body (ok, with the bytes so far).
+// redirect that was not followed), its password shown as "***". A context
+// cancelled before the response headers arrived ends in
+// `<Method> "<url>": context canceled`; a cancellation or any other failure
+// after them counts as the end of the body (ok, with the bytes so far).
 #pragma once
 
 #include <functional>

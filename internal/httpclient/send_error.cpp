@@ -1,5 +1,7 @@
 #include "internal/httpclient/send_error.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 #include <cctype>
@@ -56,6 +58,25 @@ std::string certificateCause(const std::string& curlMessage, const std::string& 
   }
 }
 
+// A handshake that failed because the peer and the client share no TLS
+// version: the peer offers only versions below the client's floor.
+bool isProtocolVersionRefusal(const std::string& curlMessage) {
+  auto code = opensslErrorFromMessage(curlMessage);
+  if (!code || ERR_GET_LIB(*code) != ERR_LIB_SSL) return false;
+  switch (ERR_GET_REASON(*code)) {
+    case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
+    case SSL_R_UNSUPPORTED_PROTOCOL:
+    case SSL_R_VERSION_TOO_LOW:
+    case SSL_R_WRONG_SSL_VERSION:
+    case SSL_R_NO_PROTOCOLS_AVAILABLE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr const char* kProtocolVersionRefused = "tls: protocol version not supported";
+
 // Replaces every `from` in `text` with `to`.
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
   if (from.empty() || from == to) return text;
@@ -94,6 +115,9 @@ std::string proxyCause(const TransportFailure& failure, const std::string& messa
   }
   switch (failure.code) {
     case CURLE_COULDNT_CONNECT:
+      if (failure.socketErrno != 0) {
+        return proxied + "dial tcp " + dialed + ": socket: " + errnoText(failure.socketErrno);
+      }
       if (failure.osErrno != 0) {
         return proxied + "dial tcp " + dialed + ": connect: " + errnoText(failure.osErrno);
       }
@@ -109,6 +133,9 @@ std::string proxyCause(const TransportFailure& failure, const std::string& messa
       if (!failure.proxyTls) return "";
       if (failure.code == CURLE_PEER_FAILED_VERIFICATION) {
         return proxied + certificateCause(message, failure.proxyHost, failure.proxyVerifyResult);
+      }
+      if (isProtocolVersionRefusal(message)) {
+        return proxied + kProtocolVersionRefused;
       }
       return proxied + "tls: handshake failed: " + message;
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -149,6 +176,9 @@ std::string failureCause(const TransportFailure& failure) {
     case CURLE_COULDNT_RESOLVE_HOST:
       return "dial tcp: lookup " + failure.host + ": no such host";
     case CURLE_COULDNT_CONNECT:
+      if (failure.socketErrno != 0) {
+        return "dial tcp " + dialed + ": socket: " + errnoText(failure.socketErrno);
+      }
       if (failure.osErrno != 0) {
         return "dial tcp " + dialed + ": connect: " + errnoText(failure.osErrno);
       }
@@ -159,6 +189,9 @@ std::string failureCause(const TransportFailure& failure) {
     case CURLE_PEER_FAILED_VERIFICATION:
       return certificateCause(failure.curlMessage, failure.host, failure.verifyResult);
     case CURLE_SSL_CONNECT_ERROR:
+      if (isProtocolVersionRefusal(failure.curlMessage)) {
+        return kProtocolVersionRefused;
+      }
       return "tls: handshake failed: " + failure.curlMessage;
     case CURLE_GOT_NOTHING:
       return "EOF";

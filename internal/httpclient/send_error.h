@@ -13,6 +13,7 @@ struct TransportFailure {
   CURLcode code = CURLE_OK;
   std::string curlMessage;  // curl's error buffer
   long osErrno = 0;
+  int socketErrno = 0;   // a socket could not be made (EMFILE...)
   std::string remoteIp;  // the address last tried
   long remotePort = 0;
   long verifyResult = 0;  // X509 verification result

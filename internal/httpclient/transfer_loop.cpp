@@ -1,13 +1,18 @@
 #include "internal/httpclient/transfer_loop.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -43,6 +48,7 @@ struct TransferLoop::Transfer {
   std::optional<GoAway> goaway;
   int refusedStreams = 0;
   std::string lastStatusLine;
+  int socketError = 0;
   // Guarded by mutex_.
   bool cancelRequested = false;
 };
@@ -56,6 +62,59 @@ namespace {
 bool idleConnectionIsStale(curl_socket_t fd) {
   pollfd p{fd, POLLIN | POLLRDHUP, 0};
   return ::poll(&p, 1, 0) != 0;
+}
+
+// One end of a TCP connection, as bytes comparable across the ways curl
+// and the kernel write it.
+std::optional<Endpoint> endpointOf(const char* ip, int port) {
+  Endpoint endpoint;
+  endpoint.port = port;
+  if (ip == nullptr) return std::nullopt;
+  if (::inet_pton(AF_INET, ip, endpoint.address.data()) == 1) {
+    endpoint.family = AF_INET;
+    return endpoint;
+  }
+  if (::inet_pton(AF_INET6, ip, endpoint.address.data()) == 1) {
+    endpoint.family = AF_INET6;
+    return endpoint;
+  }
+  return std::nullopt;
+}
+
+std::optional<Endpoint> endpointOf(const sockaddr_storage& address) {
+  Endpoint endpoint;
+  if (address.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+    endpoint.family = AF_INET;
+    endpoint.port = ntohs(in.sin_port);
+    std::memcpy(endpoint.address.data(), &in.sin_addr, sizeof in.sin_addr);
+    return endpoint;
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+    endpoint.family = AF_INET6;
+    endpoint.port = ntohs(in6.sin6_port);
+    std::memcpy(endpoint.address.data(), &in6.sin6_addr, sizeof in6.sin6_addr);
+    return endpoint;
+  }
+  return std::nullopt;
+}
+
+// Both ends of a connected socket; false while it is not connected.
+bool endpointsOf(int fd, Endpoint& local, Endpoint& remote) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
+  std::optional<Endpoint> ours = endpointOf(address);
+  length = sizeof address;
+  if (!ours || ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return false;
+  }
+  std::optional<Endpoint> theirs = endpointOf(address);
+  if (!theirs) return false;
+  local = *ours;
+  remote = *theirs;
+  return true;
 }
 
 }  // namespace
@@ -76,22 +135,24 @@ int TransferLoop::onSocketOpened(void* data, curl_socket_t fd, curlsocktype purp
   return CURL_SOCKOPT_OK;
 }
 
-int TransferLoop::onConnectionReady(void* data, char*, char*, int, int localPort) noexcept {
+int TransferLoop::onConnectionReady(void* data, char* remoteIp, char* localIp, int remotePort,
+                                    int localPort) noexcept {
   auto* transfer = static_cast<Transfer*>(data);
   transfer->ready = true;
-  // curl names the connection only by its addresses here; the local port
-  // tells which of our sockets it is.
+  // curl names the connection only by its addresses here. Both ends
+  // together tell which of our sockets it is: the kernel reuses a local
+  // port for connections to different destinations.
+  const std::optional<Endpoint> local = endpointOf(localIp, localPort);
+  const std::optional<Endpoint> remote = endpointOf(remoteIp, remotePort);
+  if (!local || !remote) {
+    return CURL_PREREQFUNC_OK;
+  }
   for (auto& [fd, socket] : transfer->loop->sockets_) {
-    if (socket.localPort == 0) {
-      sockaddr_storage address{};
-      socklen_t length = sizeof address;
-      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        socket.localPort = address.ss_family == AF_INET6
-                               ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
-                               : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-      }
+    if (!socket.addressed) {
+      socket.addressed = endpointsOf(fd, socket.local, socket.remote);
+      if (!socket.addressed) continue;
     }
-    if (socket.localPort != localPort) {
+    if (socket.local != *local || socket.remote != *remote) {
       continue;
     }
     const bool reusedIdle = socket.users == 0 && !socket.multiplexed &&
@@ -108,6 +169,7 @@ int TransferLoop::onConnectionReady(void* data, char*, char*, int, int localPort
     transfer->socket = fd;
     transfer->socketId = socket.id;
     ++socket.users;
+    socket.idle = false;
     break;
   }
   return CURL_PREREQFUNC_OK;
@@ -152,6 +214,19 @@ int TransferLoop::onSocketClosed(void* data, curl_socket_t fd) noexcept {
   return ::close(fd);
 }
 
+curl_socket_t TransferLoop::onOpenSocket(void* data, curlsocktype,
+                                         curl_sockaddr* address) noexcept {
+  if (data == nullptr) {
+    return CURL_SOCKET_BAD;  // the sweeper: it never connects
+  }
+  const curl_socket_t fd =
+      ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  // curl keeps only that connecting failed; the cause is kept here (for the
+  // last address tried).
+  static_cast<Transfer*>(data)->socketError = fd == CURL_SOCKET_BAD ? errno : 0;
+  return fd;
+}
+
 void TransferLoop::release(Transfer* transfer) {
   auto it = sockets_.find(transfer->socket);
   if (it == sockets_.end() || it->second.id != transfer->socketId) {
@@ -165,6 +240,7 @@ void TransferLoop::release(Transfer* transfer) {
   if (--it->second.users > 0) {
     return;
   }
+  it->second.idle = true;
   it->second.idleSince = Clock::now();
   pruneKeys_.insert(it->second.poolKey);
 }
@@ -192,7 +268,7 @@ void TransferLoop::pruneIdle(const std::string& key) {
   {
     std::vector<std::map<curl_socket_t, Socket>::iterator> idle;
     for (auto s = sockets_.begin(); s != sockets_.end(); ++s) {
-      if (s->second.poolKey == key && s->second.users == 0 && !s->second.retired) {
+      if (s->second.poolKey == key && s->second.idle && !s->second.retired) {
         idle.push_back(s);
       }
     }
@@ -204,7 +280,55 @@ void TransferLoop::pruneIdle(const std::string& key) {
     for (std::size_t i = 0; i + limits_.maxIdlePerHost < idle.size(); ++i) {
       ::shutdown(idle[i]->first, SHUT_RDWR);
       idle[i]->second.retired = true;
+      fruitlessSweeps_ = 0;
     }
+  }
+}
+
+std::chrono::milliseconds TransferLoop::retireExpired() {
+  auto wait = std::chrono::milliseconds(1000);
+  const auto now = Clock::now();
+  for (auto& [fd, socket] : sockets_) {
+    if (!socket.idle || socket.retired) continue;
+    const auto end = socket.idleSince + limits_.maxIdleTime;
+    if (now < end) {
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(end - now));
+      continue;
+    }
+    // A transfer being set up for this destination may be about to take it.
+    const bool wanted = std::any_of(active_.begin(), active_.end(), [&](Transfer* t) {
+      return !t->ready && t->poolKey == socket.poolKey;
+    });
+    if (wanted) continue;
+    ::shutdown(fd, SHUT_RDWR);
+    socket.retired = true;
+    fruitlessSweeps_ = 0;
+  }
+  return wait;
+}
+
+void TransferLoop::sweepIfDue() {
+  // curl skips its search for dead connections within a second of the last.
+  constexpr auto kSpacing = std::chrono::milliseconds(1100);
+  constexpr int kMaxFruitlessSweeps = 3;
+  if (sweeping_ || fruitlessSweeps_ >= kMaxFruitlessSweeps || sweeper_ == nullptr) return;
+  const auto retired = std::count_if(sockets_.begin(), sockets_.end(),
+                                     [](const auto& s) { return s.second.retired; });
+  if (retired == 0 || Clock::now() < lastSweep_ + kSpacing) return;
+  if (curl_multi_add_handle(multi_, sweeper_) == CURLM_OK) {
+    sweeping_ = true;
+    retiredBeforeSweep_ = static_cast<std::size_t>(retired);
+  }
+}
+
+void TransferLoop::swept() {
+  curl_multi_remove_handle(multi_, sweeper_);
+  sweeping_ = false;
+  lastSweep_ = Clock::now();
+  const auto retired = std::count_if(sockets_.begin(), sockets_.end(),
+                                     [](const auto& s) { return s.second.retired; });
+  if (static_cast<std::size_t>(retired) >= retiredBeforeSweep_) {
+    ++fruitlessSweeps_;
   }
 }
 
@@ -227,13 +351,62 @@ TransferLoop::TransferLoop(Limits limits) : limits_(limits) {
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, onTimer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  // Fails at once, after curl has looked for dead connections: at an
+  // address that nothing is dialled at, without a socket.
+  sweeper_ = curl_easy_init();
+  if (sweeper_ != nullptr) {
+    curl_easy_setopt(sweeper_, CURLOPT_URL, "http://127.0.0.1:9/");
+    curl_easy_setopt(sweeper_, CURLOPT_PROXY, "");
+    curl_easy_setopt(sweeper_, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(sweeper_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(sweeper_, CURLOPT_MAXAGE_CONN, static_cast<long>(limits_.maxIdleTime.count()));
+    curl_easy_setopt(sweeper_, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    curl_easy_setopt(sweeper_, CURLOPT_OPENSOCKETDATA, nullptr);
+    curl_easy_setopt(sweeper_, CURLOPT_PRIVATE, nullptr);
+  }
   thread_ = std::thread([this] {
     currentLoop = this;
+    // A write to a peer that has gone fails with EPIPE rather than ending
+    // the process: curl marks its own sends MSG_NOSIGNAL, but what it
+    // links (OpenSSL, c-ares) may write to a socket too. The signal is
+    // directed at the writing thread, which keeps it blocked for good.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     if (!base::catchAll([this] { loop(); })) {
-      std::lock_guard lock(mutex_);
-      stopped_ = true;  // out of memory: later transfers end at once
+      failAll();  // out of memory
     }
   });
+}
+
+void TransferLoop::failAll() noexcept {
+  std::vector<Transfer*> incoming;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    failed_ = true;
+    incoming.swap(incoming_);
+  }
+  if (sweeping_) {
+    curl_multi_remove_handle(multi_, sweeper_);
+    sweeping_ = false;
+  }
+  auto fail = [this](Transfer* transfer) noexcept {
+    // Harmless for a transfer that never got into the multi handle.
+    curl_multi_remove_handle(multi_, transfer->easy);
+    std::unique_ptr<Transfer> owned(transfer);
+    owned->registration = {};
+    Callback callback = std::move(owned->done);
+    owned.reset();
+    (void)base::catchAll([&] { callback({Outcome::kLoopFailed, CURLE_OK}); });
+  };
+  // A transfer is in one of these at a time.
+  for (auto& entry : ended_) fail(entry.first);
+  ended_.clear();
+  for (Transfer* transfer : active_) fail(transfer);
+  active_.clear();
+  for (Transfer* transfer : incoming) fail(transfer);
 }
 
 TransferLoop::~TransferLoop() {
@@ -244,6 +417,7 @@ TransferLoop::~TransferLoop() {
   wakeUp();
   thread_.join();
   curl_multi_cleanup(multi_);
+  if (sweeper_ != nullptr) curl_easy_cleanup(sweeper_);
   ::close(epoll_);
   ::close(wakeFd_);
 }
@@ -329,6 +503,8 @@ void TransferLoop::start(CURL* easy, const std::string& poolKey, Connect connect
   transfer->connect = connect;
   transfer->done = std::move(done);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, transfer.get());
   curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, onSocketOpened);
   curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, transfer.get());
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onConnectionReady);
@@ -349,11 +525,12 @@ void TransferLoop::start(CURL* easy, const std::string& poolKey, Connect connect
     std::unique_lock lock(mutex_);
     if (stopped_) {
       // Past the loop's end: there is no loop thread to report on.
+      const Outcome outcome = failed_ ? Outcome::kLoopFailed : Outcome::kCancelled;
       lock.unlock();
       transfer->registration = {};
       Callback callback = std::move(transfer->done);
       transfer.reset();
-      (void)base::catchAll([&] { callback({Outcome::kCancelled, CURLE_OK}); });
+      (void)base::catchAll([&] { callback({outcome, CURLE_OK}); });
       return;
     }
     incoming_.push_back(transfer.get());
@@ -374,6 +551,10 @@ void TransferLoop::cancel(Transfer* transfer) {
 }
 
 void TransferLoop::intake(Ended& ended) {
+  // Room first: past this point a transfer is moved without allocating, so
+  // it is never in two places when memory runs out.
+  active_.reserve(active_.size() + incoming_.size());
+  ended.reserve(ended.size() + incoming_.size());
   for (Transfer* transfer : incoming_) {
     if (transfer->cancelRequested || stopping_) {
       ended.emplace_back(transfer, Finished{Outcome::kCancelled, CURLE_OK});
@@ -395,6 +576,7 @@ void TransferLoop::complete(Ended& ended) {
     result.goaway = std::move(owned->goaway);
     result.refusedStreams = owned->refusedStreams;
     result.lastStatusLine = std::move(owned->lastStatusLine);
+    result.socketError = owned->socketError;
     Callback callback = std::move(owned->done);
     owned.reset();
     (void)base::catchAll([&] { callback(std::move(result)); });
@@ -462,7 +644,7 @@ std::chrono::milliseconds TransferLoop::checkHandshakes() {
 }
 
 void TransferLoop::loop() {
-  Ended ended;
+  Ended& ended = ended_;
   std::vector<std::pair<Transfer*, CURLcode>> messages;
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -481,6 +663,10 @@ void TransferLoop::loop() {
                                                               : Outcome::kCancelled,
                                   CURLE_OK});
       it = active_.erase(it);
+    }
+    if (stopping_ && sweeping_) {
+      curl_multi_remove_handle(multi_, sweeper_);
+      sweeping_ = false;
     }
     const bool stopping = stopping_;
     if (stopping && ended.empty()) {
@@ -503,6 +689,10 @@ void TransferLoop::loop() {
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
       if (message->msg != CURLMSG_DONE) {
+        continue;
+      }
+      if (message->easy_handle == sweeper_) {
+        swept();
         continue;
       }
       Transfer* transfer = nullptr;
@@ -531,13 +721,23 @@ void TransferLoop::loop() {
         curl_multi_add_handle(multi_, transfer->easy);
         continue;
       }
-      active_.erase(std::find(active_.begin(), active_.end(), transfer));
       ended.emplace_back(transfer, Finished{Outcome::kFinished, code});
+      active_.erase(std::find(active_.begin(), active_.end(), transfer));
     }
     complete(ended);
 
+    // Idle connections past their time are shut down, and those shut down
+    // are closed.
+    auto wait = retireExpired();
+    sweepIfDue();
+    if (!sweeping_ && fruitlessSweeps_ < 3 &&
+        std::any_of(sockets_.begin(), sockets_.end(),
+                    [](const auto& s) { return s.second.retired; })) {
+      wait = std::min(wait, std::chrono::milliseconds(100));
+    }
+
     lock.lock();
-    auto wait = checkHandshakes();
+    wait = std::min(wait, checkHandshakes());
     if (!pruneKeys_.empty()) {
       wait = std::min(wait, std::chrono::milliseconds(50));  // soon, once things are quiet
     }

@@ -8,11 +8,17 @@
 // (curl_multi_wakeup), which removes the transfer at once, whatever stage it
 // is in.
 //
-// curl bounds the pool as a whole (MAXCONNECTS) but not per host, so the
-// loop tracks every socket it opens. A connection that goes idle gets one
-// round of the loop to be picked up by a waiting transfer; after that, a host
-// with more idle connections than allowed has its oldest ones shut down, and
-// curl finds them dead and drops them instead of reusing them.
+// curl bounds the pool as a whole (MAXCONNECTS) but not per host, and
+// checks a connection's idle time only when it looks for one to reuse, so
+// the loop tracks every socket it opens, telling connections apart by both
+// their ends. A connection that goes idle gets one round of the loop to be
+// picked up by a waiting transfer; after that, a host with more idle
+// connections than allowed has its oldest ones shut down, as has any
+// connection idle for longer than allowed, and a sweep (below) has curl
+// close them, also in a process that makes no more transfers.
+//
+// The loop thread blocks SIGPIPE: a write to a peer that has gone fails
+// with EPIPE, whatever the process does with the signal.
 //
 // curl says which HTTP/2 stream a transfer got and which GOAWAY a
 // connection received only in its info lines, and shows a proxy's answer to
@@ -28,6 +34,7 @@
 
 #include <curl/curl.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -44,6 +51,14 @@
 
 namespace zelk::httpclient {
 
+// An address and port, the address as its bytes (4 for IPv4, 16 for IPv6).
+struct Endpoint {
+  int family = 0;
+  std::array<unsigned char, 16> address{};
+  int port = 0;
+  bool operator==(const Endpoint&) const = default;
+};
+
 class TransferLoop {
   using Clock = std::chrono::steady_clock;
 
@@ -52,9 +67,12 @@ class TransferLoop {
     long maxIdleConnections = 100;
     int maxIdlePerHost = 2;
     std::chrono::milliseconds tlsHandshakeTimeout{10000};
+    std::chrono::seconds maxIdleTime{90};
   };
 
-  enum class Outcome { kFinished, kCancelled, kTlsHandshakeTimeout };
+  // kLoopFailed: the loop thread ended on an error (out of memory); it
+  // ends every transfer it held and every one started after.
+  enum class Outcome { kFinished, kCancelled, kTlsHandshakeTimeout, kLoopFailed };
   struct Finished {
     Outcome outcome = Outcome::kFinished;
     CURLcode code = CURLE_OK;  // when kFinished
@@ -65,6 +83,8 @@ class TransferLoop {
     int refusedStreams = 0;  // attempts refused with REFUSED_STREAM (curl retried them)
     // The last status line received, e.g. a proxy's answer to CONNECT.
     std::string lastStatusLine{};
+    // errno of the last socket() that failed (EMFILE...), 0 when none did.
+    int socketError = 0;
   };
 
   explicit TransferLoop(Limits limits);
@@ -109,6 +129,8 @@ class TransferLoop {
   void intake(Ended& ended);
   // Calls the callbacks of `ended` and frees the transfers; without mutex_.
   void complete(Ended& ended);
+  // The loop thread ended on an error: ends every transfer as kLoopFailed.
+  void failAll() noexcept;
   // Ends TLS handshakes past their limit; returns the time to the next
   // deadline (capped).
   std::chrono::milliseconds checkHandshakes();
@@ -137,14 +159,19 @@ class TransferLoop {
   std::mutex mutex_;
   bool stopping_ = false;            // guarded by mutex_
   bool stopped_ = false;             // guarded by mutex_: the loop thread has returned
+  bool failed_ = false;              // guarded by mutex_: on an error
   std::vector<Transfer*> incoming_;  // guarded by mutex_
   std::vector<Transfer*> active_;    // loop thread only: in the multi handle
+  Ended ended_;                      // loop thread only: out of it, to be completed
 
   struct Socket {
     std::string poolKey;
-    std::uint64_t id = 0;  // tells apart sockets that reuse a descriptor number
-    int users = 0;         // transfers using it (several with HTTP/2)
-    int localPort = 0;     // learnt once connected
+    std::uint64_t id = 0;    // tells apart sockets that reuse a descriptor number
+    int users = 0;           // transfers using it (several with HTTP/2)
+    bool addressed = false;  // both ends learnt, once connected
+    Endpoint local{};
+    Endpoint remote{};
+    bool idle = false;  // no transfer uses it since one released it
     Clock::time_point idleSince{};
     bool retired = false;      // shut down by us, waiting for curl to close it
     bool multiplexed = false;  // HTTP/2: idle traffic is normal there
@@ -160,11 +187,27 @@ class TransferLoop {
   // destinations released since the last call.
   void pruneIdle();
   void pruneIdle(const std::string& key);
+  // Shuts down connections idle for longer than allowed; returns the time
+  // to the next one's end (capped).
+  std::chrono::milliseconds retireExpired();
+  // curl closes the connections it finds dead only when a transfer looks
+  // for one, at most once a second. Connections shut down here are closed
+  // by a sweep: a transfer that fails before it opens a socket, run when
+  // such connections wait and the process is otherwise idle.
+  void sweepIfDue();
+  void swept();  // the sweeper is done
+  static curl_socket_t onOpenSocket(void* transfer, curlsocktype purpose,
+                                    curl_sockaddr* address) noexcept;
 
   // Loop thread only (and the destructor, once the loop has ended).
   std::map<curl_socket_t, Socket> sockets_;
   std::uint64_t nextSocketId_ = 1;
   std::set<std::string> pruneKeys_;
+  CURL* sweeper_ = nullptr;
+  bool sweeping_ = false;  // the sweeper is in the multi handle
+  Clock::time_point lastSweep_{};
+  std::size_t retiredBeforeSweep_ = 0;
+  int fruitlessSweeps_ = 0;  // sweeps in a row that closed nothing
 };
 
 }  // namespace zelk::httpclient

@@ -9,10 +9,12 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "internal/base/result.h"
 #include "internal/framework/server.h"
 #include "internal/framework/testing/read_blocking.h"
+#include "internal/httpclient/testing/delivery.h"
 #include "internal/httpclient/testing/test_server.h"
 #include "internal/provider/provider.h"
 #include "internal/provider/testing/zelk_environment.h"
@@ -180,49 +182,69 @@ TEST_F(ServedProvider, NonBlockingReadAnswersAsTheBlockingOne) {
   }
 }
 
+// Stopped before the answer's headers, the read fails as cancelled; once
+// they are in, the body ends where it is and is decoded as it stands.
 TEST_F(ServedProvider, StopEndsReadOnStalledServerOnce) {
   const Value config = secretsConfig(Value::string("shop"), Value::null(framework::Type::string()));
-  for (const bool blocking : {true, false}) {
-    SCOPED_TRACE(blocking ? "blocking" : "non-blocking");
-    TestServer zelk([](const RecordedRequest&) {
-      Reply r;
-      r.fault = Fault::kStallBeforeHeaders;
-      return r;
-    });
-    ASSERT_TRUE(zelk.started()) << zelk.error();
-    setenv("ZELK_ENDPOINT", zelk.url().c_str(), 1);
-    setenv("ZELK_TOKEN", "s3cr3t-token", 1);
-    ASSERT_TRUE(configureFromEnvironment().empty());
+  struct Stage {
+    const char* name;
+    Fault fault;
+    const char* summary;
+    const char* detailEnd;
+  };
+  const Stage stages[] = {
+      {"before the headers", Fault::kStallBeforeHeaders, "zelk request failed",
+       base::Context::kCancelledText},
+      {"while the body arrives", Fault::kStallAfterBody, "invalid response",
+       "unexpected end of JSON input"},
+  };
+  for (const Stage& stage : stages) {
+    for (const bool blocking : {true, false}) {
+      SCOPED_TRACE(std::string(stage.name) + (blocking ? ", blocking" : ", non-blocking"));
+      TestServer zelk([&](const RecordedRequest&) {
+        Reply r = Reply::text(200, R"({"secrets":{"A":"1"}})");
+        r.fault = stage.fault;
+        r.faultAfterBytes = 12;
+        return r;
+      });
+      ASSERT_TRUE(zelk.started()) << zelk.error();
+      setenv("ZELK_ENDPOINT", zelk.url().c_str(), 1);
+      setenv("ZELK_TOKEN", "s3cr3t-token", 1);
+      ASSERT_TRUE(configureFromEnvironment().empty());
 
-    std::atomic<int> calls{0};
-    auto ended = std::make_shared<std::promise<framework::ProviderServer::ReadResult>>();
-    auto end = [ended, &calls](framework::ProviderServer::ReadResult result) {
-      if (++calls == 1) ended->set_value(std::move(result));
-    };
-    auto ctx = server_.newCallContext();
-    // The non-blocking read too on a thread of its own, as long as the HTTP
-    // client's start() may still wait.
-    auto caller = std::async(std::launch::async, [&] {
-      if (blocking)
-        return end(framework::testing::readDataSourceBlocking(server_, *ctx, "zelk_secrets",
-                                                              returning(config)));
-      server_.readDataSource(ctx, "zelk_secrets", returning(config), end);
-    });
-    EXPECT_TRUE(zelk.waitForStalls(1));
-    server_.stopProvider();
-    auto answer = ended->get_future();
-    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    const auto result = answer.get();
-    zelk.releaseStalls();
-    caller.get();
-    EXPECT_EQ(calls.load(), 1);
-    ASSERT_EQ(result.diagnostics.size(), 1u);
-    EXPECT_EQ(result.diagnostics[0].summary, "zelk request failed");
-    const std::string& detail = result.diagnostics[0].detail;
-    EXPECT_EQ(detail.substr(detail.size() - std::strlen(base::Context::kCancelledText)),
-              base::Context::kCancelledText);
-    EXPECT_EQ(detail.find("s3cr3t"), std::string::npos);
-    EXPECT_EQ(*result.state, config);
+      std::atomic<int> calls{0};
+      auto ended = std::make_shared<std::promise<framework::ProviderServer::ReadResult>>();
+      auto end = [ended, &calls](framework::ProviderServer::ReadResult result) {
+        if (++calls == 1) ended->set_value(std::move(result));
+      };
+      auto ctx = server_.newCallContext();
+      // The non-blocking read too on a thread of its own, as long as the
+      // HTTP client's start() may still wait.
+      auto caller = std::async(std::launch::async, [&] {
+        if (blocking)
+          return end(framework::testing::readDataSourceBlocking(server_, *ctx, "zelk_secrets",
+                                                                returning(config)));
+        server_.readDataSource(ctx, "zelk_secrets", returning(config), end);
+      });
+      EXPECT_TRUE(zelk.waitForStalls(1));
+      // What the server sent is in the client's hands.
+      EXPECT_TRUE(httpclient::testing::waitForDelivered(zelk.port(), std::chrono::seconds(10)));
+      server_.stopProvider();
+      auto answer = ended->get_future();
+      ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      const auto result = answer.get();
+      zelk.releaseStalls();
+      caller.get();
+      EXPECT_EQ(calls.load(), 1);
+      ASSERT_EQ(result.diagnostics.size(), 1u);
+      EXPECT_EQ(result.diagnostics[0].summary, stage.summary);
+      const std::string& detail = result.diagnostics[0].detail;
+      ASSERT_GE(detail.size(), std::strlen(stage.detailEnd)) << detail;
+      EXPECT_EQ(detail.substr(detail.size() - std::strlen(stage.detailEnd)), stage.detailEnd)
+          << detail;
+      EXPECT_EQ(detail.find("s3cr3t"), std::string::npos);
+      EXPECT_EQ(*result.state, config);
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 #include "internal/httpclient/testing/accept_loop.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +29,13 @@ base::Status AcceptLoop::start(const std::string& address, Handler handler) {
 }
 
 void AcceptLoop::run() {
+  // Handlers write to clients that may have gone (TLS through OpenSSL's
+  // socket writes): EPIPE, not the end of the test. Connection threads
+  // inherit the mask.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   for (;;) {
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {

@@ -188,6 +188,12 @@ ForwardProxy::ForwardProxy(HostMap hosts, ForwardProxyOptions options)
       error_ = "cannot load the proxy certificate and key";
       return;
     }
+    if (base::Status limited = limitTls(impl_->sslCtx, options.tlsMinVersion, options.tlsMaxVersion,
+                                        options.tlsCiphers);
+        !limited) {
+      error_ = limited.error();
+      return;
+    }
   }
   for (auto& [name, address] : hosts) {
     std::string lower = name;

@@ -32,6 +32,10 @@ struct ForwardProxyOptions {
   // TLS when both are set (PEM files, e.g. from TestCa).
   std::string certFile{};
   std::string keyFile{};
+  // TLS versions and cipher list, as for TestServer::Options.
+  int tlsMinVersion = 0;
+  int tlsMaxVersion = 0;
+  std::string tlsCiphers{};
   // Every CONNECT gets this head instead of a tunnel, e.g.
   // "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n". "": tunnel.
   std::string connectReply{};

@@ -66,6 +66,7 @@ class HostileServer {
   // "http://127.0.0.1:<port>/<kase>", or with its pause: "/<kase>,<ms>"
   std::string endpoint(const std::string& kase) const;
   std::string endpoint(const std::string& kase, std::chrono::milliseconds pause) const;
+  int port() const { return loop_.port(); }
   int acceptedCount() const { return loop_.acceptedCount(); }
   // Waits until every request read so far has had all its case sends (a
   // duplicate's copy, an idle 408), so a test need not sleep for them.

@@ -34,6 +34,26 @@ bool Stream::acceptTls(SSL_CTX* ctx, int exIndex, void* exData) {
   return SSL_accept(ssl_) == 1;
 }
 
+base::Status limitTls(SSL_CTX* ctx, int minVersion, int maxVersion, const std::string& ciphers) {
+  if (SSL_CTX_set_min_proto_version(ctx, minVersion) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx, maxVersion) != 1) {
+    return base::Error{"cannot limit the TLS versions"};
+  }
+  if (!ciphers.empty() && SSL_CTX_set_cipher_list(ctx, ciphers.c_str()) != 1) {
+    return base::Error{"cannot use the cipher list " + ciphers};
+  }
+  return {};
+}
+
+bool Stream::connectTls(SSL_CTX* ctx) {
+  ssl_ = SSL_new(ctx);
+  if (ssl_ == nullptr) {
+    return false;
+  }
+  SSL_set_fd(ssl_, fd_);
+  return SSL_connect(ssl_) == 1;
+}
+
 std::size_t Stream::read(char* data, std::size_t size) {
   if (!buffered_.empty()) {
     std::size_t n = std::min(size, buffered_.size());

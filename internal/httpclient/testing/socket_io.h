@@ -23,6 +23,9 @@ class Stream {
   // Runs the TLS server handshake, with `exData` attached to the SSL object
   // at `exIndex` for the context's callbacks; false on failure.
   bool acceptTls(SSL_CTX* ctx, int exIndex = -1, void* exData = nullptr);
+  // Runs the TLS client handshake (what `ctx` verifies is the caller's
+  // choice); false on failure.
+  bool connectTls(SSL_CTX* ctx);
   SSL* ssl() const { return ssl_; }
 
   // Up to `size` bytes; 0 at end of stream or on error.
@@ -42,6 +45,11 @@ class Stream {
   SSL* ssl_ = nullptr;
   std::string buffered_;
 };
+
+// Limits `ctx` to the TLS versions from `minVersion` to `maxVersion`
+// (TLS1_VERSION...; 0 leaves that end open) and, unless "", to the cipher
+// list `ciphers` (which may lower the security level: "...:@SECLEVEL=0").
+base::Status limitTls(SSL_CTX* ctx, int minVersion, int maxVersion, const std::string& ciphers);
 
 struct Listener {
   int fd = -1;  // owned by the caller

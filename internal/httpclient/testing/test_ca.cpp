@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -71,7 +72,7 @@ TestCa::TestCa() : TestCa({"localhost", "127.0.0.1", "127.0.0.2", "::1"}) {}
 
 TestCa::TestCa(const std::vector<std::string>& names) : TestCa(names, Naming::kSubjectAltName) {}
 
-TestCa::TestCa(const std::vector<std::string>& names, Naming naming) {
+TestCa::TestCa(const std::vector<std::string>& names, Naming naming, ServerKey serverKeyType) {
   char pattern[] = "/tmp/zelk-test-ca-XXXXXX";
   if (mkdtemp(pattern) == nullptr) {
     error_ = "cannot make a temporary directory";
@@ -83,7 +84,8 @@ TestCa::TestCa(const std::vector<std::string>& names, Naming naming) {
   serverKeyFile_ = directory_ + "/server-key.pem";
 
   KeyPtr caKey(EVP_EC_gen("P-256"));
-  KeyPtr serverKey(EVP_EC_gen("P-256"));
+  const bool rsa = serverKeyType == ServerKey::kRsa2048;
+  KeyPtr serverKey(rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
   if (!caKey || !serverKey) {
     error_ = "cannot generate keys";
     return;
@@ -109,7 +111,8 @@ TestCa::TestCa(const std::vector<std::string>& names, Naming naming) {
         (altNames.empty() ? "" : ",") + std::string(isIpLiteral(name) ? "IP:" : "DNS:") + name;
   }
   addExtension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
-  addExtension(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
+  addExtension(server.get(), ca.get(), NID_key_usage,
+               rsa ? "critical,digitalSignature,keyEncipherment" : "critical,digitalSignature");
   addExtension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth");
   addExtension(server.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
   if (naming == Naming::kCommonNameOnly) {

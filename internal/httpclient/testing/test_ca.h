@@ -23,7 +23,11 @@ class TestCa {
   // kCommonNameOnly: the certificate names only names.front(), in its
   // Common Name, with no subjectAltName extension (as certificates once did).
   enum class Naming { kSubjectAltName, kCommonNameOnly };
-  TestCa(const std::vector<std::string>& names, Naming naming);
+  // kRsa2048: an RSA server key, for cipher suites with RSA key exchange
+  // (which old TLS versions need); ECDSA P-256 otherwise.
+  enum class ServerKey { kEcdsaP256, kRsa2048 };
+  TestCa(const std::vector<std::string>& names, Naming naming,
+         ServerKey serverKey = ServerKey::kEcdsaP256);
   ~TestCa();
   TestCa(const TestCa&) = delete;
   TestCa& operator=(const TestCa&) = delete;

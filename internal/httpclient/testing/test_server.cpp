@@ -10,7 +10,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstring>
 #include <map>
 
@@ -315,10 +314,6 @@ TestServer::TestServer(Handler handler) : TestServer(std::move(handler), Options
 
 TestServer::TestServer(Handler handler, Options options)
     : impl_(std::make_unique<Impl>()), address_(options.address) {
-  // OpenSSL writes with write(2): a client that hung up must not kill the
-  // test process.
-  static const bool ignored = (std::signal(SIGPIPE, SIG_IGN), true);
-  (void)ignored;
   impl_->handler = std::move(handler);
   impl_->silent = options.silent;
   if (!options.certFile.empty() && !options.keyFile.empty()) {
@@ -328,6 +323,12 @@ TestServer::TestServer(Handler handler, Options options)
         SSL_CTX_use_PrivateKey_file(impl_->sslCtx, options.keyFile.c_str(), SSL_FILETYPE_PEM) !=
             1) {
       error_ = "cannot load the TLS certificate or key";
+      return;
+    }
+    if (base::Status limited = limitTls(impl_->sslCtx, options.tlsMinVersion, options.tlsMaxVersion,
+                                        options.tlsCiphers);
+        !limited) {
+      error_ = limited.error();
       return;
     }
     SSL_CTX_set_alpn_select_cb(impl_->sslCtx, alpnSelect, nullptr);

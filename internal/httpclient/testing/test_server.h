@@ -81,6 +81,11 @@ class TestServer {
     // TLS when both are set (PEM files, e.g. from TestCa).
     std::string certFile{};
     std::string keyFile{};
+    // TLS versions (TLS1_VERSION...; 0: OpenSSL's default) and cipher list
+    // ("AES128-SHA:@SECLEVEL=0" for a server of the old days; "": default).
+    int tlsMinVersion = 0;
+    int tlsMaxVersion = 0;
+    std::string tlsCiphers{};
     // Accept connections but never read or answer: stalls a TLS handshake
     // or a client waiting for its response headers.
     bool silent = false;

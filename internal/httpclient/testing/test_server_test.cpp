@@ -5,7 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
+#include "internal/httpclient/testing/default_sigpipe.h"
 #include "internal/httpclient/testing/socket_io.h"
+#include "internal/httpclient/testing/test_ca.h"
 
 namespace zelk::httpclient::testing {
 namespace {
@@ -71,6 +75,37 @@ TEST(TestServerTest, StallsUntilReleasedAndResets) {
   Stream reset(connectTo("127.0.0.1", server.port()));
   ASSERT_TRUE(reset.writeAll("GET /reset HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_FALSE(reset.readHead(head));
+}
+
+// A TLS client that reads the head and one byte of a slow body, then
+// closes: the server's next write is answered with a reset, and the one
+// after it fails with EPIPE. The process must live on, SIGPIPE or not.
+TEST(TestServerTest, AClientThatLeavesMidReplyDoesNotEndTheProcess) {
+  DefaultSigpipe sigpipe;
+  TestCa ca;
+  ASSERT_TRUE(ca.ok()) << ca.error();
+  TestServer server(
+      [](const RecordedRequest&) {
+        Reply reply = Reply::text(200, std::string(20, 'x'));
+        reply.pieceSize = 1;
+        reply.pause = std::chrono::milliseconds(20);
+        return reply;
+      },
+      {.certFile = ca.serverCertFile(), .keyFile = ca.serverKeyFile()});
+  ASSERT_TRUE(server.started()) << server.error();
+  SSL_CTX* trustingAll = SSL_CTX_new(TLS_client_method());
+  ASSERT_NE(trustingAll, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    Stream client(connectTo("127.0.0.1", server.port()));
+    ASSERT_TRUE(client.connectTls(trustingAll));
+    ASSERT_TRUE(client.writeAll("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::string head;
+    std::string body;
+    ASSERT_TRUE(client.readHead(head));
+    ASSERT_TRUE(client.readExact(1, body));
+  }
+  EXPECT_TRUE(server.waitForOpenConnections(0, std::chrono::seconds(30)));
+  SSL_CTX_free(trustingAll);
 }
 
 TEST(TestServerTest, RefusesNonLoopbackAddresses) {
