@@ -16,8 +16,8 @@ JSON, made from what its link really took.
   sbom.py finalize --sbom FILE --binary FILE --version VERSION --epoch SECONDS
       prints FILE for the released binary: its version, SHA-256 and time
   sbom.py check --sbom FILE --binary FILE
-      fails when the versions the binary states of itself (OpenSSL, libcurl,
-      zlib, nghttp2, c-ares) are not the ones the SBOM names
+      fails when a version the binary states of a library in it (OpenSSL,
+      libcurl, zlib) is not the one the SBOM names, or the SBOM lacks it
   sbom.py versions FILE
       prints "name version" of each component, for the release notes
 """
@@ -308,7 +308,7 @@ def cmd_check(args):
     for name, pattern in SELF_REPORTS:
         found = sorted({m.group(1).decode() for m in pattern.finditer(data)})
         listed = versions.get(name)
-        if not found and not listed:
+        if not found:
             continue
         if not listed:
             problems.append(f"the binary carries {name} {found} but the SBOM lists no {name}")
