@@ -74,6 +74,9 @@ class Release:
     def zip_for(self, platform):
         return self.path(f"_{platform}.zip")
 
+    def sbom_for(self, platform):
+        return self.path(f"_{platform}{SBOM_SUFFIX}")
+
     @property
     def key_file(self):
         return self.path("_signing-key.asc")

@@ -57,9 +57,11 @@ class ReleasePackageTest(unittest.TestCase):
         r = _release
         zips = [os.path.basename(r.zip_for(p)) for p in PLATFORMS]
         manifest = os.path.basename(r.path("_manifest.json"))
+        sboms = [os.path.basename(r.sbom_for(p)) for p in PLATFORMS]
         others = [os.path.basename(r.path(s)) for s in
                   ("_SHA256SUMS", "_SHA256SUMS.sig", "_signing-key.asc", "_release-notes.md")]
-        self.assertEqual(sorted(os.listdir(r.dist)), sorted(zips + [manifest] + others + ["mirror", "registry"]))
+        self.assertEqual(sorted(os.listdir(r.dist)),
+                         sorted(zips + [manifest] + sboms + others + ["mirror", "registry"]))
         with open(r.path("_manifest.json"), encoding="utf-8") as f:
             self.assertEqual(json.load(f), {"version": 1, "metadata": {"protocol_versions": ["6.0"]}})
 
@@ -67,7 +69,7 @@ class ReleasePackageTest(unittest.TestCase):
         for line in read_file(r.path("_SHA256SUMS")).splitlines():
             digest, name = line.split()
             sums[name] = digest
-        self.assertEqual(sums, {name: zip_hash(os.path.join(r.dist, name))[3:] for name in zips + [manifest]})
+        self.assertEqual(sums, {name: zip_hash(os.path.join(r.dist, name))[3:] for name in zips + [manifest] + sboms})
 
         for platform in PLATFORMS:
             with self.subTest(platform):
