@@ -2,6 +2,7 @@
 and Terraform installing the release from its network mirror tree over
 HTTPS. (The registry tree, which Terraform verifies itself: test_registry.)"""
 
+import hashlib
 import json
 import os
 import re
@@ -9,6 +10,7 @@ import shutil
 import stat
 import tempfile
 import unittest
+import urllib.parse
 
 from harness import (PROVIDER_BINARY, REPO, REQUIRED_PROVIDERS, E2ETestCase, distinctive, provider_block,
                      provider_dir, read_file, registry_host)
@@ -298,6 +300,112 @@ provider_installation {{
   }}
 }}
 """
+
+
+# What a static binary shows of a library it carries, read here without
+# scripts/lib/sbom.py: a text only that library puts there, and, where the
+# library states its own version, that version (group 1).
+CARRIED = [
+    ("libssl-dev", rb"OpenSSL (\d+\.\d+\.\d+) \d+ [A-Z][a-z]{2} \d{4}"),
+    ("curl", rb"libcurl/(\d+\.\d+\.\d+)"),
+    ("zlib1g-dev", rb" deflate (\d+\.\d+\.\d+) Copyright \d{4}-\d{4} Jean-loup Gailly"),
+    ("nghttp2", rb"NGHTTP2_"),
+    ("libc-ares-dev", rb"c-ares"),
+    ("libprotobuf-dev", rb"google/protobuf/[a-z_]+\.proto"),
+]
+PURL = re.compile(r"^pkg:deb/debian/(?P<name>[a-z0-9][a-z0-9.+-]+)@(?P<version>[^?]+)"
+                  r"\?arch=(?P<arch>amd64|arm64|source)&distro=debian-12(&upstream=[a-z0-9.+-]+)?$")
+
+
+def upstream_version(debian_version):
+    """3.0.22-1~deb12u2 -> 3.0.22; 1:1.2.13.dfsg-1+deb12u1 -> 1.2.13"""
+    version = debian_version.split(":", 1)[-1].rsplit("-", 1)[0]
+    return re.sub(r"[.+~](dfsg|ds)\d*$", "", version)
+
+
+class ReleaseSbomTest(unittest.TestCase):
+    """Each platform's SBOM in the release: CycloneDX 1.5, covered by the
+    signed sums, naming every library the shipped binary carries at the
+    version the binary states, the same versions on both platforms."""
+
+    def sbom(self, platform):
+        with open(_release.sbom_for(platform), encoding="utf-8") as f:
+            return json.load(f)
+
+    def executable(self, platform):
+        return zip_contents(_release.zip_for(platform))[_release.executable]
+
+    def test_cyclonedx_shape(self):
+        for platform in PLATFORMS:
+            with self.subTest(platform):
+                bom = self.sbom(platform)
+                self.assertEqual((bom["bomFormat"], bom["specVersion"]), ("CycloneDX", "1.5"))
+                self.assertRegex(bom["serialNumber"], r"^urn:uuid:[0-9a-f]{8}-([0-9a-f]{4}-){3}[0-9a-f]{12}$")
+                self.assertIsInstance(bom["version"], int)
+                self.assertRegex(bom["metadata"]["timestamp"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+                product = bom["metadata"]["component"]
+                self.assertEqual((product["type"], product["name"], product["version"]),
+                                 ("application", PROVIDER_BINARY, _release.version))
+                # the hash of what ships: the executable in the zip
+                self.assertEqual(product["hashes"], [{"alg": "SHA-256", "content": zip_hash_of(
+                    self.executable(platform))}])
+                refs = [c["bom-ref"] for c in bom["components"]]
+                self.assertEqual(len(refs), len(set(refs)))
+                arch = platform.split("_")[1]
+                for c in bom["components"]:
+                    self.assertEqual(c["type"], "library")
+                    m = PURL.match(c["purl"])
+                    self.assertTrue(m, c["purl"])
+                    self.assertEqual(m["name"], c["name"])
+                    self.assertEqual(urllib.parse.unquote(m["version"]), c["version"])
+                    self.assertIn(m["arch"], (arch, "source"))
+                    self.assertTrue(c["licenses"], c["name"])
+                    for entry in c["licenses"]:
+                        lic = entry.get("license", {})
+                        self.assertEqual(len(entry), 1, entry)
+                        self.assertTrue(entry.get("expression") or lic.get("id") or lic.get("name"), entry)
+                self.assertEqual(bom["dependencies"], [{"ref": product["bom-ref"], "dependsOn": refs}])
+
+    def test_names_what_the_binary_carries(self):
+        platforms = PLATFORMS if _release.arm64_is_real else (PLATFORM,)
+        for platform in platforms:
+            versions = {c["name"]: c["version"] for c in self.sbom(platform)["components"]}
+            data = self.executable(platform)
+            for name, pattern in CARRIED:
+                with self.subTest(platform=platform, library=name):
+                    found = {m.groups()[0].decode() if m.groups() else None
+                             for m in re.finditer(pattern, data)}
+                    self.assertTrue(found, f"the binary shows no sign of {name}")
+                    self.assertIn(name, versions)
+                    stated = found - {None}
+                    if pattern.count(b"(") and name != "libprotobuf-dev":
+                        self.assertEqual(stated, {upstream_version(versions[name])})
+            # The C library and the C++ runtime are in every static binary.
+            for name in ("libc6-dev", "libstdc++-12-dev", "libgcc-12-dev"):
+                self.assertIn(name, versions)
+
+    def test_platforms_carry_the_same_versions(self):
+        if not _release.arm64_is_real:
+            self.skipTest(f"the linux_arm64 zip holds a stand-in: set {ARM64_PROVIDER_ENV} to the arm64 build")
+        amd64, arm64 = ({c["name"]: c["version"] for c in self.sbom(p)["components"]} for p in PLATFORMS)
+        self.assertEqual(amd64, arm64)
+
+    def test_notes_list_the_versions_date_and_key_id(self):
+        notes = read_file(_release.path("_release-notes.md"))
+        self.assertRegex(notes, r"\nReleased \d{4}-\d\d-\d\d\.\n")
+        key_id = _release.fingerprint[-16:]
+        self.assertRegex(notes, rf"key ID\s+`{key_id}`")
+        self.assertIn(f"(self-signed, key ID {key_id})", notes)
+        grouped = " ".join(_release.fingerprint[i:i + 4] for i in range(0, 40, 4))
+        self.assertIn(grouped[:24] + " " + grouped[24:], notes)
+        for c in self.sbom(PLATFORM)["components"]:
+            self.assertIn(f"| `{c['name']}` | `{c['version']}` |", notes)
+        self.assertIn(f"key ID {key_id}; fingerprint as gpg shows it: {grouped[:24]} {grouped[24:]}",
+                      _release.stdout)
+
+
+def zip_hash_of(data):
+    return hashlib.sha256(data).hexdigest()
 
 
 class NetworkMirrorTest(E2ETestCase):
