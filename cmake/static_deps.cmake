@@ -63,7 +63,14 @@ set_target_properties(CURL::libcurl PROPERTIES
 
 # Applied to the provider executable only. Dropping unreferenced sections
 # takes 0.5 MiB off the binary, and so off the pages the kernel maps in.
+#
+# The functions that return the libraries' own version texts ("OpenSSL 3.0.x
+# <date>", "libcurl/7.x.y") are kept as roots although nothing calls them, so
+# the binary states which OpenSSL and libcurl it carries, as `strings` and
+# binary scanners read it (a few hundred bytes); the SBOM is checked against
+# these texts.
 set(ZELK_STATIC_LINK_OPTIONS -static -no-pie -Wl,--gc-sections
+    -Wl,--undefined=OpenSSL_version -Wl,--undefined=curl_version
     -Wl,-Map=${CMAKE_BINARY_DIR}/terraform-provider-zelk.map)
 
 # The SBOM of a static link: every package an archive or object of the link

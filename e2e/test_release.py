@@ -304,14 +304,16 @@ provider_installation {{
 
 # What a static binary shows of a library it carries, read here without
 # scripts/lib/sbom.py: a text only that library puts there, and, where the
-# library states its own version, that version (group 1).
+# library states its own version, that version (group 1). A required library
+# must show; the others must be listed exactly when they show.
 CARRIED = [
-    ("libssl-dev", rb"OpenSSL (\d+\.\d+\.\d+) \d+ [A-Z][a-z]{2} \d{4}"),
-    ("curl", rb"libcurl/(\d+\.\d+\.\d+)"),
-    ("zlib1g-dev", rb" deflate (\d+\.\d+\.\d+) Copyright \d{4}-\d{4} Jean-loup Gailly"),
-    ("nghttp2", rb"NGHTTP2_"),
-    ("libc-ares-dev", rb"c-ares"),
-    ("libprotobuf-dev", rb"google/protobuf/[a-z_]+\.proto"),
+    ("libssl-dev", rb"OpenSSL (\d+\.\d+\.\d+) \d+ [A-Z][a-z]{2} \d{4}", True),
+    ("curl", rb"libcurl/(\d+\.\d+\.\d+)", True),
+    ("zlib1g-dev", rb" (?:de|in)flate (\d+\.\d+\.\d+) Copyright \d{4}-\d{4} ", True),
+    ("nghttp2", rb"Stream was already closed or invalid", True),
+    ("libc-ares-dev", rb"DNS server returned answer with no data", True),
+    ("libprotobuf-dev", rb"google/protobuf/descriptor\.proto", False),
+    ("libgrpc-dev", rb"grpc-c/%s \(", False),
 ]
 PURL = re.compile(r"^pkg:deb/debian/(?P<name>[a-z0-9][a-z0-9.+-]+)@(?P<version>[^?]+)"
                   r"\?arch=(?P<arch>amd64|arm64|source)&distro=debian-12(&upstream=[a-z0-9.+-]+)?$")
@@ -371,14 +373,14 @@ class ReleaseSbomTest(unittest.TestCase):
         for platform in platforms:
             versions = {c["name"]: c["version"] for c in self.sbom(platform)["components"]}
             data = self.executable(platform)
-            for name, pattern in CARRIED:
+            for name, pattern, required in CARRIED:
                 with self.subTest(platform=platform, library=name):
-                    found = {m.groups()[0].decode() if m.groups() else None
-                             for m in re.finditer(pattern, data)}
-                    self.assertTrue(found, f"the binary shows no sign of {name}")
-                    self.assertIn(name, versions)
-                    stated = found - {None}
-                    if pattern.count(b"(") and name != "libprotobuf-dev":
+                    found = [m.groups()[0].decode() if m.groups() else None for m in re.finditer(pattern, data)]
+                    if required:
+                        self.assertTrue(found, f"the binary shows no sign of {name}")
+                    self.assertEqual(name in versions, bool(found), f"{name} listed: {name in versions}")
+                    stated = set(found) - {None}
+                    if stated:
                         self.assertEqual(stated, {upstream_version(versions[name])})
             # The C library and the C++ runtime are in every static binary.
             for name in ("libc6-dev", "libstdc++-12-dev", "libgcc-12-dev"):
