@@ -452,6 +452,25 @@ class NetworkMirrorTest(E2ETestCase):
         # A second init is satisfied by what the lock file holds.
         self.tf(ws, "init", "-no-color", "-input=false", env=tls)
 
+    def test_providers_lock_from_either_mirror(self):
+        """The lock forms the docs give for a provider on no public registry:
+        from the local mirror scripts/install fills with both platforms, and
+        from the network mirror. Each pins both platforms' packages."""
+        plugins = os.path.join(self.tmp, "lock-plugins")
+        for platform in PLATFORMS:
+            run([os.path.join(REPO, "scripts", "install"), "--platform", platform, _release.dist],
+                env=dict(os.environ, ZELK_PLUGIN_DIR=plugins))
+        both = {package_hash(zip_contents(_release.zip_for(p))) for p in PLATFORMS}
+        platforms = [f"-platform={p}" for p in PLATFORMS]
+        for name, source, env in (("fs-mirror", f"-fs-mirror={plugins}", {}),
+                                  ("net-mirror", f"-net-mirror={self.mirror.url}", {"SSL_CERT_FILE": self.ca.ca_file})):
+            with self.subTest(name):
+                ws = self.workspace(REQUIRED_VERSION.format(version=_release.version),
+                                    cli_config="# no provider_installation block\n")
+                self.tf(ws, "providers", "lock", "-no-color", source, *platforms, env=env, starts_provider=False)
+                lock = read_file(os.path.join(ws.path, ".terraform.lock.hcl"))
+                self.assertEqual(lock_hashes(lock), both)
+
 
 DEV_OVERRIDE_CONFIG = """\
 provider_installation {{
