@@ -103,7 +103,16 @@ archive_update() {
   fi
 }
 
-# The archive's newest version of package $1 (its candidate).
+# "package=version" for each package named: the archive's newest version (its
+# candidate), or nothing after the = when the archive lacks the package.
+archive_candidates() {
+  apt-cache "${archive_opts[@]}" policy "$@" | awk '
+    /^[^ ]/ { if (pkg != "") print pkg "=" cand; pkg = $1; sub(/:.*/, "", pkg); cand = "" }
+    /^ *Candidate: / { cand = ($2 == "(none)") ? "" : $2 }
+    END { if (pkg != "") print pkg "=" cand }'
+}
+
+# The archive's newest version of package $1.
 archive_candidate() {
-  apt-cache "${archive_opts[@]}" policy "$1" | sed -n 's/^ *Candidate: //p' | grep -v '^(none)$' || true
+  archive_candidates "$1" | sed -n "s/^$1=//p"
 }
