@@ -16,8 +16,8 @@ from harness import (PROVIDER_BINARY, REPO, REQUIRED_PROVIDERS, E2ETestCase, dis
                      provider_dir, read_file, registry_host)
 from private_ca import PrivateCa
 from release_fixture import (ARM64, ARM64_PROVIDER_ENV, PLATFORM, PLATFORMS, READ_AND_OUTPUT, REQUIRED_VERSION,
-                             SIGNING_KEY, export_key, gpg_env, lock_hashes, make_release, make_signing_key,
-                             package_hash, run, static_elf_stand_in, zip_contents, zip_hash)
+                             SBOM_SUFFIX, SIGNING_KEY, export_key, gpg_env, lock_hashes, make_release, make_signing_key,
+                             package_hash, run, stand_in_sbom, static_elf_stand_in, zip_contents, zip_hash)
 from static_https import StaticHttpsServer
 
 _tmp = None
@@ -181,6 +181,28 @@ class ReleasePackageTest(unittest.TestCase):
         run(["gpg", "--batch", "--yes", "--passphrase", "", "--quick-gen-key", SIGNING_KEY,
              "rsa3072", "sign", "1d"], env=gpg_env(two_keys))
         key = {"ZELK_GPG_KEY": _release.fingerprint}
+        # The built provider beside an SBOM that is missing or names another
+        # OpenSSL; a stand-in arm64 whose SBOM names another zlib.
+        sbom_cases = os.path.join(_tmp, "sbom-cases")
+        os.makedirs(sbom_cases, exist_ok=True)
+        no_sbom = os.path.join(sbom_cases, "no-sbom")
+        shutil.copy(amd64, no_sbom)
+        other_openssl = os.path.join(sbom_cases, "other-openssl")
+        shutil.copy(amd64, other_openssl)
+        with open(amd64 + SBOM_SUFFIX, encoding="utf-8") as f:
+            bom = json.load(f)
+        for c in bom["components"]:
+            if c["name"] == "libssl-dev":
+                c["version"] = "0.9.8-1"
+        with open(other_openssl + SBOM_SUFFIX, "w", encoding="utf-8") as f:
+            json.dump(bom, f)
+        other_zlib = os.path.join(sbom_cases, "arm64-other-zlib")
+        static_elf_stand_in(other_zlib, 183)
+        stand_in_sbom(amd64 + SBOM_SUFFIX, other_zlib + SBOM_SUFFIX)
+        with open(other_zlib + SBOM_SUFFIX, encoding="utf-8") as f:
+            text = f.read()
+        with open(other_zlib + SBOM_SUFFIX, "w", encoding="utf-8") as f:
+            f.write(text.replace("1:1.2.13.dfsg-1+deb12u1", "1:1.2.13.dfsg-1"))
 
         def binaries(amd, arm):
             return {"ZELK_RELEASE_BINARY_LINUX_AMD64": amd, "ZELK_RELEASE_BINARY_LINUX_ARM64": arm}
@@ -204,6 +226,12 @@ class ReleasePackageTest(unittest.TestCase):
              "/bin/true is not a linux_amd64 executable: ELF 64-bit LSB pie executable"),
             ("x86-64 stand-in as arm64", ["0.2.0"], {**key, **binaries(amd64, x86_stand_in)},
              "is not a linux_arm64 executable"),
+            ("no SBOM", ["0.2.0"], {**key, **binaries(no_sbom, arm64_stand_in)},
+             f"linux_amd64: {no_sbom}.cdx.json is missing"),
+            ("an SBOM naming another OpenSSL", ["0.2.0"], {**key, **binaries(other_openssl, arm64_stand_in)},
+             "the SBOM lists libssl-dev 0.9.8-1; the binary says ['3."),
+            ("platforms with different zlib", ["0.2.0"], {**key, **binaries(amd64, other_zlib)},
+             "carry different library versions"),
         ]
         for name, args, extra, message in cases:
             with self.subTest(name):
