@@ -215,6 +215,7 @@ def cmd_generate(args):
     for inv in inventories:
         root = inv["root"]
         for package in inv["packages"]:
+            package["root"] = root
             for rel in package["files"]:
                 owners[os.path.realpath(os.path.join(root, rel))] = (package, inv["arch"])
     own_roots = [os.path.realpath(p) + os.sep for p in (args.build_dir, args.source_dir) if p]
@@ -234,12 +235,16 @@ def cmd_generate(args):
     components = []
     for (name, version), (package, arch, linked) in sorted(used.items()):
         ref = purl(package, package["arch"] if package["arch"] != "all" else arch)
+        # A sysroot keeps each package's copyright file: read the license
+        # now, so that a better reading needs no new sysroot.
+        text = read_copyright(package["root"], name) if package["arch"] != "source" else ""
+        licenses = license_of(text, package["source"]) if text else package["licenses"]
         props = [{"name": "debian:source", "value": f"{package['source']} {package['source_version']}"},
                  {"name": "linked", "value": " ".join(sorted(set(linked)))}]
         if package["arch"] == "source":
             props.append({"name": "debian:built-for", "value": arch})
         components.append({"type": "library", "bom-ref": ref, "name": name, "version": version,
-                           "purl": ref, "licenses": package["licenses"], "properties": props})
+                           "purl": ref, "licenses": licenses, "properties": props})
     product = {"type": "application", "bom-ref": PRODUCT, "name": PRODUCT, "version": args.version,
                "properties": [{"name": "platform", "value": args.platform}]}
     bom = {
