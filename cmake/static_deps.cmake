@@ -1,12 +1,21 @@
 # ZELK_STATIC: the provider becomes one static executable (-static -no-pie).
 # libcurl and nghttp2 come from the prefixes scripts/build-static-deps prints
 # (cut down to HTTP(S), HTTP/2, gzip, proxies, c-ares); OpenSSL, zlib,
-# c-ares, gRPC, protobuf, abseil, libstdc++ and glibc from Debian's .a files.
-# Everything else built here (the tests) stays a dynamic executable linking
-# the same static archives.
+# c-ares, gRPC, protobuf, abseil, libstdc++ and glibc from the .a files of
+# the platform's sysroot (scripts/build-sysroot: the archive's newest Debian
+# packages, never the machine's installed ones). Everything else built here
+# (the tests) stays a dynamic executable linking the same static archives.
+# Each link of the provider writes its link map and, from it, the SBOM
+# beside the binary (terraform-provider-zelk.cdx.json).
+if(NOT ZELK_SYSROOT)
+  message(FATAL_ERROR
+    "ZELK_STATIC=ON links the libraries of a sysroot fetched from the archive, not the machine's: pass "
+    "-DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-linux-amd64.cmake -DZELK_SYSROOT=\"$(scripts/build-sysroot linux_amd64)\" "
+    "(or the linux_arm64 ones)")
+endif()
 if(NOT ZELK_STATIC_DEPS)
   message(FATAL_ERROR
-    "ZELK_STATIC=ON needs ZELK_STATIC_DEPS: pass -DZELK_STATIC_DEPS=\"$(scripts/build-static-deps | paste -sd';')\"")
+    "ZELK_STATIC=ON needs ZELK_STATIC_DEPS: pass -DZELK_STATIC_DEPS=\"$(scripts/build-static-deps PLATFORM | paste -sd';')\"")
 endif()
 
 # New prefixes (a version or recipe change): look everything up again.
@@ -54,4 +63,31 @@ set_target_properties(CURL::libcurl PROPERTIES
 
 # Applied to the provider executable only. Dropping unreferenced sections
 # takes 0.5 MiB off the binary, and so off the pages the kernel maps in.
-set(ZELK_STATIC_LINK_OPTIONS -static -no-pie -Wl,--gc-sections)
+#
+# The functions that return the libraries' own version texts ("OpenSSL 3.0.x
+# <date>", "libcurl/7.x.y") are kept as roots although nothing calls them, so
+# the binary states which OpenSSL and libcurl it carries, as `strings` and
+# binary scanners read it (a few hundred bytes); the SBOM is checked against
+# these texts.
+set(ZELK_STATIC_LINK_OPTIONS -static -no-pie -Wl,--gc-sections
+    -Wl,--undefined=OpenSSL_version -Wl,--undefined=curl_version
+    -Wl,-Map=${CMAKE_BINARY_DIR}/terraform-provider-zelk.map)
+
+# The SBOM of a static link: every package an archive or object of the link
+# map came from, looked up in the inventories of the sysroot and of the
+# prefixes; an input none of them holds fails the build.
+find_package(Python3 3.9 COMPONENTS Interpreter REQUIRED)
+function(zelk_static_sbom target)
+  set(inventories ${ZELK_SYSROOT}/.inventory.json)
+  foreach(prefix IN LISTS ZELK_STATIC_DEPS)
+    list(APPEND inventories ${prefix}/.inventory.json)
+  endforeach()
+  set(sbom ${CMAKE_BINARY_DIR}/${target}.cdx.json)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/lib/sbom.py generate
+            --map ${CMAKE_BINARY_DIR}/${target}.map --platform ${ZELK_SYSROOT_PLATFORM}
+            --version ${ZELK_VERSION} --build-dir ${CMAKE_BINARY_DIR} --source-dir ${PROJECT_SOURCE_DIR}
+            --output ${sbom} ${inventories}
+    COMMENT "SBOM of ${target} (${target}.cdx.json)"
+    VERBATIM)
+endfunction()

@@ -3,10 +3,11 @@ throw-away key in a temporary GNUPGHOME, and the hashes Terraform records
 for it, computed here independently of the script.
 
 The linux_arm64 zip holds the binary named by ZELK_ARM64_PROVIDER (the
-arm64 build's CI step exports it). Without it, the release packages a
-stand-in: a few hundred bytes that `file` takes for a stripped static
-aarch64 executable, enough for what the packaging checks and never run as
-the provider; tests that need the real one skip and say why.
+arm64 build's CI step exports it), with the SBOM its link wrote beside it.
+Without it, the release packages a stand-in: a few hundred bytes that `file`
+takes for a stripped static aarch64 executable, enough for what the
+packaging checks and never run as the provider, with the amd64 SBOM made
+over for arm64; tests that need the real one skip and say why.
 """
 
 import base64
@@ -26,6 +27,8 @@ PLATFORM = "linux_amd64"
 ARM64 = "linux_arm64"
 PLATFORMS = (PLATFORM, ARM64)
 ARM64_PROVIDER_ENV = "ZELK_ARM64_PROVIDER"
+# A static binary's SBOM lies beside it under its name and this suffix.
+SBOM_SUFFIX = ".cdx.json"
 
 # A configuration that asks for the release's version and reads one secret map.
 REQUIRED_VERSION = """\
@@ -70,6 +73,9 @@ class Release:
 
     def zip_for(self, platform):
         return self.path(f"_{platform}.zip")
+
+    def sbom_for(self, platform):
+        return self.path(f"_{platform}{SBOM_SUFFIX}")
 
     @property
     def key_file(self):
@@ -156,6 +162,14 @@ def arm64_provider(tmp):
     return stand_in, False
 
 
+def stand_in_sbom(amd64_sbom, path):
+    """The amd64 SBOM as a stand-in arm64 binary's: the same packages, arm64."""
+    with open(amd64_sbom, encoding="utf-8") as f:
+        text = f.read().replace("arch=amd64", "arch=arm64").replace('"linux_amd64"', '"linux_arm64"')
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
 def make_release(tmp, provider_directory, version=RELEASE_VERSION):
     """scripts/release VERSION, packaging the provider in provider_directory
     for linux_amd64 and arm64_provider() for linux_arm64."""
@@ -163,6 +177,8 @@ def make_release(tmp, provider_directory, version=RELEASE_VERSION):
     make_signing_key(gnupghome)
     dist = os.path.join(tmp, "dist")
     arm64, arm64_is_real = arm64_provider(tmp)
+    if not arm64_is_real:
+        stand_in_sbom(os.path.join(provider_directory, PROVIDER_BINARY + SBOM_SUFFIX), arm64 + SBOM_SUFFIX)
     env = dict(gpg_env(gnupghome), ZELK_GPG_KEY=SIGNING_KEY, ZELK_DIST_DIR=dist,
                ZELK_RELEASE_BINARY_LINUX_AMD64=os.path.join(provider_directory, PROVIDER_BINARY),
                ZELK_RELEASE_BINARY_LINUX_ARM64=arm64)

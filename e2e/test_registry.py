@@ -89,12 +89,13 @@ class RegistryTest(E2ETestCase):
             provider + os.path.basename(_release.path("_SHA256SUMS")),
             provider + os.path.basename(_release.path("_SHA256SUMS.sig"))])
         self.assertIn(provider + os.path.basename(_release.zip), server.seen)
-        # The signed SUMS pins every platform's zip (and the manifest) in the
-        # lock file; the installed package adds its h1: hash.
+        # Every file of the signed SUMS is pinned in the lock file: both
+        # platforms' zips, the manifest and both SBOMs; the installed package
+        # adds its h1: hash.
         lock = read_file(os.path.join(ws.path, ".terraform.lock.hcl"))
         self.assertIn(f'provider "{host}/zelklab/zelk"', lock)
-        signed = {zip_hash(_release.zip_for(PLATFORM)), zip_hash(_release.zip_for(ARM64)),
-                  zip_hash(_release.path("_manifest.json"))}
+        signed = {zip_hash(_release.path(suffix)) for suffix in (
+            f"_{PLATFORM}.zip", f"_{ARM64}.zip", "_manifest.json", f"_{PLATFORM}.cdx.json", f"_{ARM64}.cdx.json")}
         self.assertEqual(lock_hashes(lock), signed | {package_hash(zip_contents(_release.zip))})
 
         self.tf(ws, "apply", "-auto-approve", "-no-color", env=self.tls)

@@ -2,6 +2,7 @@
 and Terraform installing the release from its network mirror tree over
 HTTPS. (The registry tree, which Terraform verifies itself: test_registry.)"""
 
+import hashlib
 import json
 import os
 import re
@@ -9,13 +10,14 @@ import shutil
 import stat
 import tempfile
 import unittest
+import urllib.parse
 
 from harness import (PROVIDER_BINARY, REPO, REQUIRED_PROVIDERS, E2ETestCase, distinctive, provider_block,
                      provider_dir, read_file, registry_host)
 from private_ca import PrivateCa
 from release_fixture import (ARM64, ARM64_PROVIDER_ENV, PLATFORM, PLATFORMS, READ_AND_OUTPUT, REQUIRED_VERSION,
-                             SIGNING_KEY, export_key, gpg_env, lock_hashes, make_release, make_signing_key,
-                             package_hash, run, static_elf_stand_in, zip_contents, zip_hash)
+                             SBOM_SUFFIX, SIGNING_KEY, export_key, gpg_env, lock_hashes, make_release, make_signing_key,
+                             package_hash, run, stand_in_sbom, static_elf_stand_in, zip_contents, zip_hash)
 from static_https import StaticHttpsServer
 
 _tmp = None
@@ -57,9 +59,11 @@ class ReleasePackageTest(unittest.TestCase):
         r = _release
         zips = [os.path.basename(r.zip_for(p)) for p in PLATFORMS]
         manifest = os.path.basename(r.path("_manifest.json"))
+        sboms = [os.path.basename(r.sbom_for(p)) for p in PLATFORMS]
         others = [os.path.basename(r.path(s)) for s in
                   ("_SHA256SUMS", "_SHA256SUMS.sig", "_signing-key.asc", "_release-notes.md")]
-        self.assertEqual(sorted(os.listdir(r.dist)), sorted(zips + [manifest] + others + ["mirror", "registry"]))
+        self.assertEqual(sorted(os.listdir(r.dist)),
+                         sorted(zips + [manifest] + sboms + others + ["mirror", "registry"]))
         with open(r.path("_manifest.json"), encoding="utf-8") as f:
             self.assertEqual(json.load(f), {"version": 1, "metadata": {"protocol_versions": ["6.0"]}})
 
@@ -67,7 +71,7 @@ class ReleasePackageTest(unittest.TestCase):
         for line in read_file(r.path("_SHA256SUMS")).splitlines():
             digest, name = line.split()
             sums[name] = digest
-        self.assertEqual(sums, {name: zip_hash(os.path.join(r.dist, name))[3:] for name in zips + [manifest]})
+        self.assertEqual(sums, {name: zip_hash(os.path.join(r.dist, name))[3:] for name in zips + [manifest] + sboms})
 
         for platform in PLATFORMS:
             with self.subTest(platform):
@@ -177,6 +181,28 @@ class ReleasePackageTest(unittest.TestCase):
         run(["gpg", "--batch", "--yes", "--passphrase", "", "--quick-gen-key", SIGNING_KEY,
              "rsa3072", "sign", "1d"], env=gpg_env(two_keys))
         key = {"ZELK_GPG_KEY": _release.fingerprint}
+        # The built provider beside an SBOM that is missing or names another
+        # OpenSSL; a stand-in arm64 whose SBOM names another zlib.
+        sbom_cases = os.path.join(_tmp, "sbom-cases")
+        os.makedirs(sbom_cases, exist_ok=True)
+        no_sbom = os.path.join(sbom_cases, "no-sbom")
+        shutil.copy(amd64, no_sbom)
+        other_openssl = os.path.join(sbom_cases, "other-openssl")
+        shutil.copy(amd64, other_openssl)
+        with open(amd64 + SBOM_SUFFIX, encoding="utf-8") as f:
+            bom = json.load(f)
+        for c in bom["components"]:
+            if c["name"] == "libssl-dev":
+                c["version"] = "0.9.8-1"
+        with open(other_openssl + SBOM_SUFFIX, "w", encoding="utf-8") as f:
+            json.dump(bom, f)
+        other_zlib = os.path.join(sbom_cases, "arm64-other-zlib")
+        static_elf_stand_in(other_zlib, 183)
+        stand_in_sbom(amd64 + SBOM_SUFFIX, other_zlib + SBOM_SUFFIX)
+        with open(other_zlib + SBOM_SUFFIX, encoding="utf-8") as f:
+            text = f.read()
+        with open(other_zlib + SBOM_SUFFIX, "w", encoding="utf-8") as f:
+            f.write(text.replace("1:1.2.13.dfsg-1+deb12u1", "1:1.2.13.dfsg-1"))
 
         def binaries(amd, arm):
             return {"ZELK_RELEASE_BINARY_LINUX_AMD64": amd, "ZELK_RELEASE_BINARY_LINUX_ARM64": arm}
@@ -200,6 +226,12 @@ class ReleasePackageTest(unittest.TestCase):
              "/bin/true is not a linux_amd64 executable: ELF 64-bit LSB pie executable"),
             ("x86-64 stand-in as arm64", ["0.2.0"], {**key, **binaries(amd64, x86_stand_in)},
              "is not a linux_arm64 executable"),
+            ("no SBOM", ["0.2.0"], {**key, **binaries(no_sbom, arm64_stand_in)},
+             f"linux_amd64: {no_sbom}.cdx.json is missing"),
+            ("an SBOM naming another OpenSSL", ["0.2.0"], {**key, **binaries(other_openssl, arm64_stand_in)},
+             "the SBOM lists libssl-dev 0.9.8-1; the binary says ['3."),
+            ("platforms with different zlib", ["0.2.0"], {**key, **binaries(amd64, other_zlib)},
+             "carry different library versions"),
         ]
         for name, args, extra, message in cases:
             with self.subTest(name):
@@ -298,6 +330,114 @@ provider_installation {{
 """
 
 
+# What a static binary shows of a library it carries, read here without
+# scripts/lib/sbom.py: a text only that library puts there, and, where the
+# library states its own version, that version (group 1). A required library
+# must show; the others must be listed exactly when they show.
+CARRIED = [
+    ("libssl-dev", rb"OpenSSL (\d+\.\d+\.\d+) \d+ [A-Z][a-z]{2} \d{4}", True),
+    ("curl", rb"libcurl/(\d+\.\d+\.\d+)", True),
+    ("zlib1g-dev", rb" (?:de|in)flate (\d+\.\d+\.\d+) Copyright \d{4}-\d{4} ", True),
+    ("nghttp2", rb"Stream was already closed or invalid", True),
+    ("libc-ares-dev", rb"DNS server returned answer with no data", True),
+    ("libprotobuf-dev", rb"google/protobuf/descriptor\.proto", False),
+    ("libgrpc-dev", rb"grpc-c/%s \(", False),
+]
+PURL = re.compile(r"^pkg:deb/debian/(?P<name>[a-z0-9][a-z0-9.+-]+)@(?P<version>[^?]+)"
+                  r"\?arch=(?P<arch>amd64|arm64|source)&distro=debian-12(&upstream=[a-z0-9.+-]+)?$")
+
+
+def upstream_version(debian_version):
+    """3.0.22-1~deb12u2 -> 3.0.22; 1:1.2.13.dfsg-1+deb12u1 -> 1.2.13"""
+    version = debian_version.split(":", 1)[-1].rsplit("-", 1)[0]
+    return re.sub(r"[.+~](dfsg|ds)\d*$", "", version)
+
+
+class ReleaseSbomTest(unittest.TestCase):
+    """Each platform's SBOM in the release: CycloneDX 1.5, covered by the
+    signed sums, naming every library the shipped binary carries at the
+    version the binary states, the same versions on both platforms."""
+
+    def sbom(self, platform):
+        with open(_release.sbom_for(platform), encoding="utf-8") as f:
+            return json.load(f)
+
+    def executable(self, platform):
+        return zip_contents(_release.zip_for(platform))[_release.executable]
+
+    def test_cyclonedx_shape(self):
+        for platform in PLATFORMS:
+            with self.subTest(platform):
+                bom = self.sbom(platform)
+                self.assertEqual((bom["bomFormat"], bom["specVersion"]), ("CycloneDX", "1.5"))
+                self.assertRegex(bom["serialNumber"], r"^urn:uuid:[0-9a-f]{8}-([0-9a-f]{4}-){3}[0-9a-f]{12}$")
+                self.assertIsInstance(bom["version"], int)
+                self.assertRegex(bom["metadata"]["timestamp"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+                product = bom["metadata"]["component"]
+                self.assertEqual((product["type"], product["name"], product["version"]),
+                                 ("application", PROVIDER_BINARY, _release.version))
+                # the hash of what ships: the executable in the zip
+                self.assertEqual(product["hashes"], [{"alg": "SHA-256", "content": zip_hash_of(
+                    self.executable(platform))}])
+                refs = [c["bom-ref"] for c in bom["components"]]
+                self.assertEqual(len(refs), len(set(refs)))
+                arch = platform.split("_")[1]
+                for c in bom["components"]:
+                    self.assertEqual(c["type"], "library")
+                    m = PURL.match(c["purl"])
+                    self.assertTrue(m, c["purl"])
+                    self.assertEqual(m["name"], c["name"])
+                    self.assertEqual(urllib.parse.unquote(m["version"]), c["version"])
+                    self.assertIn(m["arch"], (arch, "source"))
+                    self.assertTrue(c["licenses"], c["name"])
+                    for entry in c["licenses"]:
+                        lic = entry.get("license", {})
+                        self.assertEqual(len(entry), 1, entry)
+                        self.assertTrue(entry.get("expression") or lic.get("id") or lic.get("name"), entry)
+                self.assertEqual(bom["dependencies"], [{"ref": product["bom-ref"], "dependsOn": refs}])
+
+    def test_names_what_the_binary_carries(self):
+        platforms = PLATFORMS if _release.arm64_is_real else (PLATFORM,)
+        for platform in platforms:
+            versions = {c["name"]: c["version"] for c in self.sbom(platform)["components"]}
+            data = self.executable(platform)
+            for name, pattern, required in CARRIED:
+                with self.subTest(platform=platform, library=name):
+                    found = [m.groups()[0].decode() if m.groups() else None for m in re.finditer(pattern, data)]
+                    if required:
+                        self.assertTrue(found, f"the binary shows no sign of {name}")
+                    self.assertEqual(name in versions, bool(found), f"{name} listed: {name in versions}")
+                    stated = set(found) - {None}
+                    if stated:
+                        self.assertEqual(stated, {upstream_version(versions[name])})
+            # The C library and the C++ runtime are in every static binary.
+            for name in ("libc6-dev", "libstdc++-12-dev", "libgcc-12-dev"):
+                self.assertIn(name, versions)
+
+    def test_platforms_carry_the_same_versions(self):
+        if not _release.arm64_is_real:
+            self.skipTest(f"the linux_arm64 zip holds a stand-in: set {ARM64_PROVIDER_ENV} to the arm64 build")
+        amd64, arm64 = ({c["name"]: c["version"] for c in self.sbom(p)["components"]} for p in PLATFORMS)
+        self.assertEqual(amd64, arm64)
+
+    def test_notes_list_the_versions_date_and_key_id(self):
+        notes = read_file(_release.path("_release-notes.md"))
+        self.assertRegex(notes, r"\nReleased \d{4}-\d\d-\d\d\.\n")
+        key_id = _release.fingerprint[-16:]
+        self.assertRegex(notes, rf"key ID\s+`{key_id}`")
+        self.assertIn(f"(self-signed, key ID {key_id})", notes)
+        grouped = " ".join(_release.fingerprint[i:i + 4] for i in range(0, 40, 4))
+        self.assertIn(grouped[:24] + " " + grouped[24:], notes)
+        for c in self.sbom(PLATFORM)["components"]:
+            self.assertIn(f"| `{c['name']}` | `{c['version']}` |", notes)
+        self.assertIn(f"key ID {key_id}; fingerprint as gpg shows it: {grouped[:24]} {grouped[24:]}",
+                      _release.stdout)
+
+
+def zip_hash_of(data):
+    return hashlib.sha256(data).hexdigest()
+
+
 class NetworkMirrorTest(E2ETestCase):
     SECRETS = {"APP_SECRET": distinctive("mirror-secret")}
     DATA = {"demo": {"dev": {"/": SECRETS}}}
@@ -339,6 +479,25 @@ class NetworkMirrorTest(E2ETestCase):
         self.assertEqual(outputs["app"]["value"], self.SECRETS)
         # A second init is satisfied by what the lock file holds.
         self.tf(ws, "init", "-no-color", "-input=false", env=tls)
+
+    def test_providers_lock_from_either_mirror(self):
+        """The lock forms the docs give for a provider on no public registry:
+        from the local mirror scripts/install fills with both platforms, and
+        from the network mirror. Each pins both platforms' packages."""
+        plugins = os.path.join(self.tmp, "lock-plugins")
+        for platform in PLATFORMS:
+            run([os.path.join(REPO, "scripts", "install"), "--platform", platform, _release.dist],
+                env=dict(os.environ, ZELK_PLUGIN_DIR=plugins))
+        both = {package_hash(zip_contents(_release.zip_for(p))) for p in PLATFORMS}
+        platforms = [f"-platform={p}" for p in PLATFORMS]
+        for name, source, env in (("fs-mirror", f"-fs-mirror={plugins}", {}),
+                                  ("net-mirror", f"-net-mirror={self.mirror.url}", {"SSL_CERT_FILE": self.ca.ca_file})):
+            with self.subTest(name):
+                ws = self.workspace(REQUIRED_VERSION.format(version=_release.version),
+                                    cli_config="# no provider_installation block\n")
+                self.tf(ws, "providers", "lock", "-no-color", source, *platforms, env=env, starts_provider=False)
+                lock = read_file(os.path.join(ws.path, ".terraform.lock.hcl"))
+                self.assertEqual(lock_hashes(lock), both)
 
 
 DEV_OVERRIDE_CONFIG = """\
