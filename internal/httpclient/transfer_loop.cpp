@@ -296,9 +296,9 @@ std::chrono::milliseconds TransferLoop::retireExpired() {
       continue;
     }
     // A transfer being set up for this destination may be about to take it.
-    const bool wanted = std::any_of(active_.begin(), active_.end(), [&](Transfer* t) {
-      return !t->ready && t->poolKey == socket.poolKey;
-    });
+    const std::string& key = socket.poolKey;
+    const bool wanted = std::any_of(active_.begin(), active_.end(),
+                                    [&key](Transfer* t) { return !t->ready && t->poolKey == key; });
     if (wanted) continue;
     ::shutdown(fd, SHUT_RDWR);
     socket.retired = true;
