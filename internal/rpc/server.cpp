@@ -77,15 +77,13 @@ void Server::dispatch(CallPtr call) {
       if (serviceName != service->fullName()) continue;
       const base::Status handled = base::catchAll([&] { served = service->serve(method, call); });
       if (!handled) {
-        call->finish(
-            grpc::Status(grpc::StatusCode::INTERNAL, "the server failed while starting this call"));
+        call->finish(Status(StatusCode::kInternal, "the server failed while starting this call"));
         return;
       }
       break;
     }
   }
-  if (!served)
-    call->finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown method " + path));
+  if (!served) call->finish(Status(StatusCode::kUnimplemented, "unknown method " + path));
 }
 
 void Server::drive() noexcept {

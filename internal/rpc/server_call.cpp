@@ -49,18 +49,18 @@ void ServerCall::write(const google::protobuf::Message& message, Continuation th
   begin(kWrite, &afterWrite_, [this](void* tag) { stream_.Write(writeBuffer_, tag); });
 }
 
-void ServerCall::finish(const grpc::Status& status, Continuation then) {
+void ServerCall::finish(const Status& status, Continuation then) {
   logging::Batch::flush();
   afterFinish_ = std::move(then);
-  begin(kFinish, &afterFinish_, [&](void* tag) { stream_.Finish(status, tag); });
+  const grpc::Status wire(static_cast<grpc::StatusCode>(status.code()), status.message());
+  begin(kFinish, &afterFinish_, [&](void* tag) { stream_.Finish(wire, tag); });
 }
 
 void ServerCall::writeAndFinish(const google::protobuf::Message& message, Continuation then) {
   logging::Batch::flush();
   bool own = false;
   if (!MessageTraits::Serialize(message, &writeBuffer_, &own).ok()) {
-    finish(grpc::Status(grpc::StatusCode::INTERNAL, "the answer could not be serialized"),
-           std::move(then));
+    finish(Status(StatusCode::kInternal, "the answer could not be serialized"), std::move(then));
     return;
   }
   afterFinish_ = std::move(then);

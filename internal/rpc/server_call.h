@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/rpc/status.h"
+
 namespace google::protobuf {
 class Message;
 }
@@ -55,7 +57,7 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   void write(const google::protobuf::Message& message, Continuation then);
   // Ends the call; `then`, when given, runs once the status has gone out
   // (ok) or could not (the call was gone).
-  void finish(const grpc::Status& status, Continuation then = nullptr);
+  void finish(const Status& status, Continuation then = nullptr);
   // Ends the call with one last message and OK; `then` as for finish().
   void writeAndFinish(const google::protobuf::Message& message, Continuation then = nullptr);
 

@@ -43,7 +43,7 @@ class TestService final : public Service {
       if (how == "hold") {
         unary->call->onCancel([this, unary] {
           ++cancelled;
-          unary->fail(grpc::Status::CANCELLED);
+          unary->fail(Status(StatusCode::kCancelled));
         });
         return;
       }
