@@ -37,7 +37,7 @@
 #include "internal/plugin/socket_path.h"
 #include "internal/plugin/stdio_forwarder.h"
 #include "internal/rpc/lean_event_engine.h"
-#include "internal/rpc/server.h"
+#include "internal/rpc/grpc_runtime_server.h"
 
 namespace zelk::plugin {
 namespace {
@@ -301,8 +301,8 @@ base::Status serve(const ServeOptions& options) {
   ControllerService controller([&shutdown] { shutdown.request(); });
   StdioService stdio(forwarder);
 
-  base::Result<std::unique_ptr<rpc::Server>> started =
-      rpc::Server::start({"unix:" + path, credentials, kMaxMessageSize},
+  base::Result<std::unique_ptr<rpc::GrpcRuntimeServer>> started =
+      rpc::GrpcRuntimeServer::start({"unix:" + path, credentials, kMaxMessageSize},
                          {provider.get(), &health, &broker, &controller, &stdio});
   forgetKnownTlsObjects();
   if (!started) {
@@ -310,7 +310,7 @@ base::Status serve(const ServeOptions& options) {
     logInitError("plugin init error", started.error());
     return {};
   }
-  std::unique_ptr<rpc::Server> server = std::move(*started);
+  std::unique_ptr<rpc::GrpcRuntimeServer> server = std::move(*started);
   removeSocketOnTermination(path, privateDir, options.debug);
   base::Status socketReady = options.debug ? restrictSocketToOwner(path) : base::Status();
   if (socketReady && listenAt->group) socketReady = applySocketGroup(path, *listenAt->group);

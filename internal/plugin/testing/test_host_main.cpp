@@ -21,7 +21,7 @@
 
 #include "internal/base/write_all.h"
 #include "internal/plugin/serve.h"
-#include "internal/rpc/server.h"
+#include "internal/rpc/service.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "internal/rpc/server_call.h"
+#include "internal/rpc/grpc_runtime_call.h"
 
 #include <google/protobuf/message.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
@@ -22,23 +22,23 @@ void run(const ServerCall::Continuation& then, bool ok) {
 
 }  // namespace
 
-ServerCall::ServerCall(std::shared_ptr<QueueGate> gate)
+GrpcRuntimeCall::GrpcRuntimeCall(std::shared_ptr<QueueGate> gate)
     : gate_(std::move(gate)), stream_(&context_) {
   for (int op = 0; op < kOpCount; ++op) tags_[op] = Tag{this, static_cast<Op>(op)};
 }
 
-void ServerCall::refuse(Continuation* saved) {
+void GrpcRuntimeCall::refuse(Continuation* saved) {
   Continuation then = std::move(*saved);
   run(then, false);
 }
 
-void ServerCall::read(google::protobuf::Message* out, Continuation then) {
+void GrpcRuntimeCall::read(google::protobuf::Message* out, Continuation then) {
   readInto_ = out;
   afterRead_ = std::move(then);
   begin(kRead, &afterRead_, [this](void* tag) { stream_.Read(&readBuffer_, tag); });
 }
 
-void ServerCall::write(const google::protobuf::Message& message, Continuation then) {
+void GrpcRuntimeCall::write(const google::protobuf::Message& message, Continuation then) {
   logging::Batch::flush();  // what the call logged goes out before its answer
   bool own = false;
   if (!MessageTraits::Serialize(message, &writeBuffer_, &own).ok()) {
@@ -49,14 +49,14 @@ void ServerCall::write(const google::protobuf::Message& message, Continuation th
   begin(kWrite, &afterWrite_, [this](void* tag) { stream_.Write(writeBuffer_, tag); });
 }
 
-void ServerCall::finish(const Status& status, Continuation then) {
+void GrpcRuntimeCall::finish(const Status& status, Continuation then) {
   logging::Batch::flush();
   afterFinish_ = std::move(then);
   const grpc::Status wire(static_cast<grpc::StatusCode>(status.code()), status.message());
   begin(kFinish, &afterFinish_, [&](void* tag) { stream_.Finish(wire, tag); });
 }
 
-void ServerCall::writeAndFinish(const google::protobuf::Message& message, Continuation then) {
+void GrpcRuntimeCall::writeAndFinish(const google::protobuf::Message& message, Continuation then) {
   logging::Batch::flush();
   bool own = false;
   if (!MessageTraits::Serialize(message, &writeBuffer_, &own).ok()) {
@@ -69,7 +69,7 @@ void ServerCall::writeAndFinish(const google::protobuf::Message& message, Contin
   });
 }
 
-void ServerCall::onCancel(std::function<void()> callback) {
+void GrpcRuntimeCall::onCancel(std::function<void()> callback) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!ended_) {
@@ -81,7 +81,7 @@ void ServerCall::onCancel(std::function<void()> callback) {
   (void)base::catchAll([&] { callback(); });
 }
 
-void ServerCall::ended(bool cancelled) {
+void GrpcRuntimeCall::ended(bool cancelled) {
   std::vector<std::function<void()>> callbacks;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -94,9 +94,9 @@ void ServerCall::ended(bool cancelled) {
   for (auto& callback : callbacks) (void)base::catchAll([&] { callback(); });
 }
 
-void ServerCall::complete(Op op, bool ok) {
+void GrpcRuntimeCall::complete(Op op, bool ok) {
   // Released when this returns: the last pending operation frees the call.
-  std::shared_ptr<ServerCall> self = std::move(pending_[op]);
+  std::shared_ptr<GrpcRuntimeCall> self = std::move(pending_[op]);
   switch (op) {
     case kRequested: {
       auto requested = std::move(onRequested_);
