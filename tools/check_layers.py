@@ -7,9 +7,9 @@ one its directory may use. Prints each breach and exits 1 when there is one.
 Angle-bracket includes are the standard library or the system unless they
 name a library below. Test code (*_test.cpp and testing/ directories) may
 also use GoogleTest, nlohmann's JSON reader (to read what the code under test
-wrote) and brotli (the loopback HTTP server compresses with it), nghttp2 (HTTP/2 test peers),
-and the test
-helpers (testing/ directories) of its own layer and of the layers it may use.
+wrote), brotli (the loopback HTTP server compresses with it) and nghttp2 (the
+HTTP/2 test peers), and the test helpers (testing/ directories) of its own
+layer and of the layers it may use.
 Tests of the built binary over its socket need every layer; they live in
 socket_tests/, outside this check.
 """
