@@ -46,7 +46,6 @@ LAYERS = {
     "plugin": ({"base", "logging", "rpc"}, {"grpc", "openssl", "proto"}),
     "proto6": ({"base", "framework", "logging", "rpc"}, {"grpc", "proto"}),
     "provider": ({"base", "framework", "httpclient"}, set()),
-    "release_tricks": ({"base", "logging", "plugin"}, {"grpc", "openssl"}),
 }
 
 # Libraries open to test code beyond its layer's.
