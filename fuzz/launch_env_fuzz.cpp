@@ -1,7 +1,7 @@
 // What the launching client passes in the environment: the offered protocol
 // versions (every entry that is not a whole 64-bit number is reported, the
 // answer is always our version) and the client certificate PEM (certificates
-// are counted without crashing; each one found survives DER -> PEM -> parse).
+// are read without crashing; each one found survives DER -> PEM -> parse).
 //
 // Input: PLUGIN_PROTOCOL_VERSIONS, NUL, PLUGIN_CLIENT_CERT, NUL, DER bytes.
 #include <openssl/bio.h>
@@ -17,11 +17,9 @@
 
 #include "fuzz/fuzz_support.h"
 #include "internal/base/go_quote.h"
-#include "internal/plugin/known_tls_objects.h"
 #include "internal/plugin/launch_env.h"
 #include "internal/plugin/self_signed_cert.h"
 #include "internal/plugin/testing/test_certificates.h"
-#include "internal/release_tricks/tls_object_cache.h"
 
 using zelk::fuzz::printable;
 
@@ -75,7 +73,6 @@ std::string toDer(X509* cert) {
 std::vector<std::string> certificatesOf(const std::string& pem) {
   std::vector<std::string> ders;
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  // As gRPC reads trust anchors.
   while (X509* cert = PEM_read_bio_X509_AUX(bio, nullptr, nullptr, nullptr)) {
     ders.push_back(toDer(cert));
     X509_free(cert);
@@ -98,28 +95,8 @@ void checkPemRoundTrip(const std::string& der) {
   }
   const std::string canonical = toDer(cert);
   X509_free(cert);
-  const zelk::plugin::PemCertificates read = zelk::plugin::readPemCertificates(pem);
-  ZELK_FUZZ_CHECK(read.count == 1 && read.single != nullptr,
-                  "PEM of one certificate: " + printable(pem));
   const std::vector<std::string> back = certificatesOf(pem);
   ZELK_FUZZ_CHECK(back.size() == 1 && back[0] == canonical, "PEM does not hold the certificate");
-}
-
-// A remembered text is answered with its object, read off in full; any
-// other text is left to the parser untouched.
-void checkKnownCertificate(const std::string& pem, X509* cert) {
-  zelk::plugin::rememberCertificate(pem, cert);
-  for (const std::string& text : {pem, pem + "\n"}) {
-    BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-    X509* taken = zelk::plugin::takeKnownCertificate(bio);
-    const bool exact = text.size() == pem.size();
-    ZELK_FUZZ_CHECK((taken == cert) == exact, "remembered text answered wrongly");
-    ZELK_FUZZ_CHECK(BIO_pending(bio) == (exact ? 0 : static_cast<int>(text.size())),
-                    "the text was not read off as a parse would");
-    X509_free(taken);
-    BIO_free(bio);
-  }
-  zelk::plugin::forgetKnownTlsObjects();
 }
 
 }  // namespace
@@ -139,16 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       printable(negotiated.messages) + "\nexpected: " + printable(expected));
 
   const std::string pem(fields[1].substr(0, fields[1].find('\0')));
-  const zelk::plugin::PemCertificates read = zelk::plugin::readPemCertificates(pem);
   const std::vector<std::string> found = certificatesOf(pem);
-  ZELK_FUZZ_CHECK(
-      found.size() == static_cast<std::size_t>(read.count),
-      "counted " + std::to_string(read.count) + ", parsed " + std::to_string(found.size()));
-  if (read.single != nullptr) {
-    ZELK_FUZZ_CHECK(read.count == 1 && toDer(read.single.get()) == found[0],
-                    "the lone certificate differs");
-    checkKnownCertificate(pem, read.single.get());
-  }
   for (const std::string& der : found) checkPemRoundTrip(der);
 
   checkPemRoundTrip(std::string(fields[2]));

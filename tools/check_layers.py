@@ -7,8 +7,9 @@ one its directory may use. Prints each breach and exits 1 when there is one.
 Angle-bracket includes are the standard library or the system unless they
 name a library below. Test code (*_test.cpp and testing/ directories) may
 also use GoogleTest, nlohmann's JSON reader (to read what the code under test
-wrote) and brotli (the loopback HTTP server compresses with it), and the test
-helpers (testing/ directories) of its own layer and of the layers it may use.
+wrote), brotli (the loopback HTTP server compresses with it) and nghttp2 (the
+HTTP/2 test peers), and the test helpers (testing/ directories) of its own
+layer and of the layers it may use.
 Tests of the built binary over its socket need every layer; they live in
 socket_tests/, outside this check.
 """
@@ -24,6 +25,7 @@ LIBRARIES = {
     "zlib.h": "zlib",
     "brotli/": "brotli",
     "ares": "c-ares",
+    "nghttp2/": "nghttp2",
     "grpc/": "grpc",
     "grpcpp/": "grpc",
     "absl/": "grpc",
@@ -40,15 +42,14 @@ LAYERS = {
     "logging": ({"base"}, set()),
     "framework": ({"base"}, set()),
     "httpclient": ({"base"}, {"libcurl", "openssl", "zlib"}),
-    "rpc": ({"base", "logging"}, {"grpc", "proto"}),
+    "rpc": ({"base", "logging"}, {"grpc", "proto", "openssl", "nghttp2"}),
     "plugin": ({"base", "logging", "rpc"}, {"grpc", "openssl", "proto"}),
     "proto6": ({"base", "framework", "logging", "rpc"}, {"grpc", "proto"}),
     "provider": ({"base", "framework", "httpclient"}, set()),
-    "release_tricks": ({"base", "logging", "plugin"}, {"grpc", "openssl"}),
 }
 
 # Libraries open to test code beyond its layer's.
-TEST_LIBRARIES = {"gtest", "nlohmann", "brotli"}
+TEST_LIBRARIES = {"gtest", "nlohmann", "brotli", "nghttp2"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 

@@ -22,7 +22,7 @@ bool knownService(const std::string& name) { return name.empty() || name == "plu
 // Ends a call that stays open until the client goes, once it has gone.
 void finishOnCancel(const rpc::CallPtr& call) {
   call->onCancel([weak = std::weak_ptr<rpc::ServerCall>(call)] {
-    if (auto open = weak.lock()) open->finish(grpc::Status::CANCELLED);
+    if (auto open = weak.lock()) open->finish(rpc::Status(rpc::StatusCode::kCancelled));
   });
 }
 
@@ -36,7 +36,7 @@ class IdleBrokerStream : public std::enable_shared_from_this<IdleBrokerStream> {
       if (ok) {
         self->readNext();
       } else {
-        self->call_->finish(grpc::Status::OK);
+        self->call_->finish(rpc::Status());
       }
     });
   }
@@ -55,7 +55,8 @@ class StdioStream : public std::enable_shared_from_this<StdioStream> {
 
   // The call holds the stream until it ends.
   void start() {
-    call_->onCancel([self = shared_from_this()] { self->end(grpc::Status::CANCELLED); });
+    call_->onCancel(
+        [self = shared_from_this()] { self->end(rpc::Status(rpc::StatusCode::kCancelled)); });
     forwarder_.setListener([weak = weak_from_this()] {
       if (auto self = weak.lock()) self->pump();
     });
@@ -71,7 +72,7 @@ class StdioStream : public std::enable_shared_from_this<StdioStream> {
     if (!chunk) {
       if (forwarder_.closed()) {
         lock.unlock();
-        end(grpc::Status::OK);
+        end(rpc::Status());
       }
       return;
     }
@@ -81,7 +82,7 @@ class StdioStream : public std::enable_shared_from_this<StdioStream> {
                           : ::plugin::StdioData::STDERR);
     data_.set_data(std::move(chunk->data));
     call_->write(data_, [self = shared_from_this()](bool ok) {
-      std::optional<grpc::Status> finishNow;
+      std::optional<rpc::Status> finishNow;
       {
         std::lock_guard<std::mutex> lock(self->mutex_);
         self->writing_ = false;
@@ -92,13 +93,13 @@ class StdioStream : public std::enable_shared_from_this<StdioStream> {
       } else if (ok) {
         self->pump();
       } else {
-        self->end(grpc::Status::CANCELLED);
+        self->end(rpc::Status(rpc::StatusCode::kCancelled));
       }
     });
   }
 
   // Finishes the call once, after any pending write.
-  void end(const grpc::Status& status) {
+  void end(const rpc::Status& status) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (ended_) return;
     ended_ = true;
@@ -115,7 +116,7 @@ class StdioStream : public std::enable_shared_from_this<StdioStream> {
   std::mutex mutex_;  // guards the three below
   bool writing_ = false;
   bool ended_ = false;
-  std::optional<grpc::Status> finishAfterWrite_;
+  std::optional<rpc::Status> finishAfterWrite_;
 };
 
 }  // namespace
@@ -125,7 +126,7 @@ bool HealthService::serve(std::string_view method, rpc::CallPtr call) {
     rpc::serveUnary<HealthRequest, HealthResponse>(
         std::move(call), [](rpc::UnaryPtr<HealthRequest, HealthResponse> unary) {
           if (!knownService(unary->request.service())) {
-            unary->fail(grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown service"));
+            unary->fail(rpc::Status(rpc::StatusCode::kNotFound, "unknown service"));
             return;
           }
           unary->response.set_status(HealthResponse::SERVING);

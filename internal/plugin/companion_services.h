@@ -8,7 +8,7 @@
 #include <string>
 
 #include "internal/plugin/stdio_forwarder.h"
-#include "internal/rpc/server.h"
+#include "internal/rpc/service.h"
 
 namespace zelk::plugin {
 

@@ -1,6 +1,5 @@
 #include "internal/plugin/self_signed_cert.h"
 
-#include "internal/plugin/known_tls_objects.h"
 #include "internal/plugin/testing/test_certificates.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +15,11 @@
 
 namespace zelk::plugin {
 namespace {
+
+struct X509Free {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 X509Ptr parsePem(const std::string& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
@@ -116,39 +120,6 @@ TEST(SelfSignedCertTest, EveryCallMakesANewKey) {
   ASSERT_TRUE(b.ok()) << b.error();
   EXPECT_NE(a->keyPem, b->keyPem);
   EXPECT_NE(a->certDer, b->certDer);
-}
-
-TEST(ReadPemCertificatesTest, CountsWhatParsesAndKeepsALoneCertificate) {
-  const base::Result<Certificate> madeA = makeSelfSignedCertificate(clientCertificateProfile());
-  const base::Result<Certificate> madeB = makeSelfSignedCertificate(clientCertificateProfile());
-  ASSERT_TRUE(madeA.ok()) << madeA.error();
-  ASSERT_TRUE(madeB.ok()) << madeB.error();
-  const Certificate& a = *madeA;
-  const Certificate& b = *madeB;
-  struct {
-    std::string pem;
-    int want;
-    bool single;  // one read takes in the whole text
-  } cases[] = {
-      {a.certPem, 1, true},
-      {a.certPem + b.certPem, 2, false},
-      {"junk\n" + a.certPem, 1, true},  // lines before a block are skipped
-      {a.certPem + "\n", 1, false},
-      {"", 0, false},
-      {"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", 0, false},
-      {a.keyPem, 0, false},
-  };
-  for (const auto& c : cases) {
-    const PemCertificates read = readPemCertificates(c.pem);
-    EXPECT_EQ(read.count, c.want) << c.pem;
-    EXPECT_EQ(read.single != nullptr, c.single) << c.pem;
-    if (read.single != nullptr) {
-      unsigned char* der = nullptr;
-      const int length = i2d_X509(read.single.get(), &der);
-      EXPECT_EQ(std::string(reinterpret_cast<char*>(der), static_cast<size_t>(length)), a.certDer);
-      OPENSSL_free(der);
-    }
-  }
 }
 
 }  // namespace

@@ -1,12 +1,6 @@
 #include "internal/plugin/serve.h"
 
-#include <absl/synchronization/mutex.h>
 #include <fcntl.h>
-#include <grpc/grpc.h>
-#include <grpc/support/log.h>
-#include <grpcpp/grpcpp.h>
-#include <grpcpp/security/server_credentials.h>
-#include <openssl/x509.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <time.h>
@@ -29,7 +23,6 @@
 #include "internal/plugin/companion_services.h"
 #include "internal/plugin/debug_mode.h"
 #include "internal/plugin/handshake.h"
-#include "internal/plugin/known_tls_objects.h"
 #include "internal/plugin/launch_env.h"
 #include "internal/plugin/output_pipe_watch.h"
 #include "internal/plugin/parent_watch.h"
@@ -37,8 +30,8 @@
 #include "internal/plugin/self_signed_cert.h"
 #include "internal/plugin/socket_path.h"
 #include "internal/plugin/stdio_forwarder.h"
-#include "internal/rpc/lean_event_engine.h"
 #include "internal/rpc/server.h"
+#include "internal/rpc/tls_context.h"
 
 namespace zelk::plugin {
 namespace {
@@ -54,22 +47,6 @@ constexpr auto kStopGrace = std::chrono::milliseconds(500);
 // after serving (other layers' destructors, static destructors) is doing;
 // the client kills the plugin after 2 s.
 constexpr auto kExitDeadline = std::chrono::milliseconds(1000);
-
-// gRPC's own diagnostics become records of the sdk module.
-void writeGrpcLog(const gpr_log_func_args* args) {
-  const Level level = args->severity == GPR_LOG_SEVERITY_ERROR  ? Level::Error
-                      : args->severity == GPR_LOG_SEVERITY_INFO ? Level::Info
-                                                                : Level::Debug;
-  std::string source = args->file != nullptr ? args->file : "";
-  source += ":" + std::to_string(args->line);
-  logging::write(level, kModule, args->message != nullptr ? args->message : "",
-                 {{"grpc_source", source}});
-}
-
-void routeGrpcLogs() {
-  gpr_set_log_function(
-      [](gpr_log_func_args* args) { (void)base::catchAll([args] { writeGrpcLog(args); }); });
-}
 
 void logInitError(std::string_view message, const std::string& error) {
   logging::write(Level::Error, kModule, message, {{"error", error}});
@@ -226,16 +203,6 @@ base::Status serve(const ServeOptions& options) {
   signal(SIGPIPE, SIG_IGN);
   // The client's stdin is never ours to read.
   redirectStdinFromDevNull();
-  // Held for the life of the process and never released: the last
-  // grpc_shutdown() joins gRPC's executor threads, which may sit in a poll
-  // for seconds, far past the time the client allows after Shutdown.
-  // gRPC's mutexes are absl's, which by default record every lock order
-  // to report deadlocks: work on every lock for a report nobody reads.
-  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
-  rpc::useLeanEventEngine();
-  grpc_init();
-  routeGrpcLogs();
-
   // The listener. Failing to create it ends serving quietly, as a plugin
   // client expects: logged, no handshake, no error.
   // Debug mode's socket takes no client certificate: it sits in a directory
@@ -263,40 +230,24 @@ base::Status serve(const ServeOptions& options) {
   }
   const std::string& path = listenAt->path;
 
-  struct ForgetTlsObjects {
-    ~ForgetTlsObjects() { forgetKnownTlsObjects(); }
-  } forgetTlsObjectsOnReturn;
-  std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
+  std::shared_ptr<rpc::TlsContext> tls;
   std::string serverCertDer;
   // A reattaching client connects without TLS.
   const char* clientCert = options.debug ? nullptr : std::getenv("PLUGIN_CLIENT_CERT");
   if (clientCert != nullptr && *clientCert != '\0') {
-    const PemCertificates anchors = readPemCertificates(clientCert);
-    if (anchors.count == 0) {
-      logInitError("plugin tls init", "no certificate could be parsed from PLUGIN_CLIENT_CERT");
-      return {};
-    }
     const base::Result<Certificate> made = makeSelfSignedCertificate(serverCertificateProfile());
     if (!made) {
       logInitError("plugin tls init", made.error());
       return {};
     }
-    const Certificate& serverCert = *made;
-    // gRPC parses these again (the server certificate twice) unless it is
-    // handed the objects (static build).
-    if (anchors.single != nullptr) rememberCertificate(clientCert, anchors.single.get());
-    rememberPrivateKey(serverCert.keyPem, serverCert.key.get());
-    const auto* der = reinterpret_cast<const unsigned char*>(serverCert.certDer.data());
-    if (X509* own = d2i_X509(nullptr, &der, static_cast<long>(serverCert.certDer.size()))) {
-      rememberCertificate(serverCert.certPem, own, true);
-      X509_free(own);
+    base::Result<std::shared_ptr<rpc::TlsContext>> context =
+        rpc::TlsContext::create({made->certPem, made->keyPem, clientCert});
+    if (!context) {
+      logInitError("plugin tls init", context.error());
+      return {};
     }
-    grpc::SslServerCredentialsOptions tls(
-        GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-    tls.pem_root_certs = clientCert;
-    tls.pem_key_cert_pairs.push_back({serverCert.keyPem, serverCert.certPem});
-    credentials = grpc::SslServerCredentials(tls);
-    serverCertDer = serverCert.certDer;
+    tls = std::move(*context);
+    serverCertDer = made->certDer;
   }
 
   StdioForwarder forwarder;
@@ -308,9 +259,8 @@ base::Status serve(const ServeOptions& options) {
   StdioService stdio(forwarder);
 
   base::Result<std::unique_ptr<rpc::Server>> started =
-      rpc::Server::start({"unix:" + path, credentials, kMaxMessageSize},
+      rpc::Server::start({"unix:" + path, tls, kMaxMessageSize},
                          {provider.get(), &health, &broker, &controller, &stdio});
-  forgetKnownTlsObjects();
   if (!started) {
     unlink(path.c_str());
     logInitError("plugin init error", started.error());

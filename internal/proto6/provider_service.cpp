@@ -8,8 +8,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include <grpcpp/grpcpp.h>
-
 #include "internal/base/catch_all.h"
 #include "internal/base/go_quote.h"
 #include "internal/base/utf8.h"
@@ -67,10 +65,10 @@ Diagnostics notFound(TypeKind kind, const std::string& typeName) {
 // How a call ends whose handler threw (out of memory, say): an error the
 // client shows, instead of the process ending. The exception's text goes to
 // the log, not to the client.
-grpc::Status failedCall(const base::Status& done, RpcLog& log) {
+rpc::Status failedCall(const base::Status& done, RpcLog& log) {
   (void)base::catchAll([&] { log.failed(done.error()); });
-  return grpc::Status(grpc::StatusCode::INTERNAL,
-                      "the provider failed while serving this call; see its log");
+  return rpc::Status(rpc::StatusCode::kInternal,
+                     "the provider failed while serving this call; see its log");
 }
 
 template <class Request, class Response>
@@ -181,10 +179,10 @@ class ProviderService final : public rpc::Service {
   // A call answered on the queue thread: `handle` fills the response.
   // What it throws (out of memory, say) ends the call with INTERNAL.
   template <class Request, class Response,
-            grpc::Status (ProviderService::*Handle)(const Request&, Response&)>
+            rpc::Status (ProviderService::*Handle)(const Request&, Response&)>
   void unary(rpc::CallPtr call) {
     rpc::serveUnary<Request, Response>(std::move(call), [this](Unary<Request, Response> unary) {
-      grpc::Status status;
+      rpc::Status status;
       const base::Status done =
           base::catchAll([&] { status = (this->*Handle)(unary->request, unary->response); });
       if (!done) {
@@ -201,8 +199,8 @@ class ProviderService final : public rpc::Service {
 
   // --- provider-level RPCs -------------------------------------------------
 
-  grpc::Status getMetadata(const tfplugin6::GetMetadataRequest&,
-                           tfplugin6::GetMetadataResponse& response) {
+  rpc::Status getMetadata(const tfplugin6::GetMetadataRequest&,
+                          tfplugin6::GetMetadataResponse& response) {
     RpcLog log("GetMetadata", address_);
     log.received();
     log.sendingDownstream();
@@ -211,11 +209,11 @@ class ProviderService final : public rpc::Service {
     toProto(schemas, &response);
     logServerCapabilities(log, response.server_capabilities());
     log.served();
-    return grpc::Status::OK;
+    return rpc::Status();
   }
 
-  grpc::Status getProviderSchema(const tfplugin6::GetProviderSchema::Request&,
-                                 tfplugin6::GetProviderSchema::Response& response) {
+  rpc::Status getProviderSchema(const tfplugin6::GetProviderSchema::Request&,
+                                tfplugin6::GetProviderSchema::Response& response) {
     RpcLog log("GetProviderSchema", address_);
     log.received();
     log.sendingDownstream();
@@ -224,11 +222,11 @@ class ProviderService final : public rpc::Service {
     toProto(schemas, &response);
     logServerCapabilities(log, response.server_capabilities());
     log.served();
-    return grpc::Status::OK;
+    return rpc::Status();
   }
 
-  grpc::Status validateProviderConfig(const tfplugin6::ValidateProviderConfig::Request& request,
-                                      tfplugin6::ValidateProviderConfig::Response& response) {
+  rpc::Status validateProviderConfig(const tfplugin6::ValidateProviderConfig::Request& request,
+                                     tfplugin6::ValidateProviderConfig::Response& response) {
     RpcLog log("ValidateProviderConfig", address_);
     log.received();
     return runInline(log, [&](const base::Context&) {
@@ -241,8 +239,8 @@ class ProviderService final : public rpc::Service {
 
   // The provider's Configure only looks at its configuration: it runs on
   // the queue thread too.
-  grpc::Status configureProvider(const tfplugin6::ConfigureProvider::Request& request,
-                                 tfplugin6::ConfigureProvider::Response& response) {
+  rpc::Status configureProvider(const tfplugin6::ConfigureProvider::Request& request,
+                                tfplugin6::ConfigureProvider::Response& response) {
     RpcLog log("ConfigureProvider", address_);
     log.received();
     logClientCapabilities(log, request.has_client_capabilities(), request.client_capabilities());
@@ -255,8 +253,8 @@ class ProviderService final : public rpc::Service {
     });
   }
 
-  grpc::Status stopProvider(const tfplugin6::StopProvider::Request&,
-                            tfplugin6::StopProvider::Response& response) {
+  rpc::Status stopProvider(const tfplugin6::StopProvider::Request&,
+                           tfplugin6::StopProvider::Response& response) {
     RpcLog log("StopProvider", address_);
     log.received();
     log.sendingDownstream();
@@ -266,12 +264,12 @@ class ProviderService final : public rpc::Service {
     log.downstreamResponse(Diagnostics{});
     response.set_error("");
     log.served();
-    return grpc::Status::OK;
+    return rpc::Status();
   }
 
   // --- data sources ----------------------------------------------------------
 
-  grpc::Status validateDataResourceConfig(
+  rpc::Status validateDataResourceConfig(
       const tfplugin6::ValidateDataResourceConfig::Request& request,
       tfplugin6::ValidateDataResourceConfig::Response& response) {
     RpcLog log("ValidateDataResourceConfig", address_);
@@ -348,20 +346,20 @@ class ProviderService final : public rpc::Service {
 
   // --- functions and identities ------------------------------------------------
 
-  grpc::Status getFunctions(const tfplugin6::GetFunctions::Request&,
-                            tfplugin6::GetFunctions::Response&) {
+  rpc::Status getFunctions(const tfplugin6::GetFunctions::Request&,
+                           tfplugin6::GetFunctions::Response&) {
     answered(RpcLog("GetFunctions", address_));
-    return grpc::Status::OK;
+    return rpc::Status();
   }
 
-  grpc::Status getResourceIdentitySchemas(const tfplugin6::GetResourceIdentitySchemas::Request&,
-                                          tfplugin6::GetResourceIdentitySchemas::Response&) {
+  rpc::Status getResourceIdentitySchemas(const tfplugin6::GetResourceIdentitySchemas::Request&,
+                                         tfplugin6::GetResourceIdentitySchemas::Response&) {
     answered(RpcLog("GetResourceIdentitySchemas", address_));
-    return grpc::Status::OK;
+    return rpc::Status();
   }
 
-  grpc::Status callFunction(const tfplugin6::CallFunction::Request& request,
-                            tfplugin6::CallFunction::Response& response) {
+  rpc::Status callFunction(const tfplugin6::CallFunction::Request& request,
+                           tfplugin6::CallFunction::Response& response) {
     RpcLog log("CallFunction", address_);
     log.received();
     log.sendingDownstream();
@@ -372,7 +370,7 @@ class ProviderService final : public rpc::Service {
                {{"function_error_text", text}});
     response.mutable_error()->set_text(base::repairUtf8(text));
     log.served();
-    return grpc::Status::OK;
+    return rpc::Status();
   }
 
   // --- resources, ephemeral and list resources, state stores, actions: none --------
@@ -389,30 +387,30 @@ class ProviderService final : public rpc::Service {
 
   // A server stream that answers with one message.
   template <class Request, class Event,
-            grpc::Status (ProviderService::*Fill)(const Request&, Event&)>
+            rpc::Status (ProviderService::*Fill)(const Request&, Event&)>
   void notFoundEvent(rpc::CallPtr call) {
     unary<Request, Event, Fill>(std::move(call));
   }
 
-  grpc::Status listResource(const tfplugin6::ListResource::Request& request,
-                            tfplugin6::ListResource::Event& event) {
+  rpc::Status listResource(const tfplugin6::ListResource::Request& request,
+                           tfplugin6::ListResource::Event& event) {
     notFoundDiagnostics("ListResource", TypeKind::ListResource, request.type_name(),
                         event.mutable_diagnostic());
-    return grpc::Status::OK;
+    return rpc::Status();
   }
 
-  grpc::Status readStateBytes(const tfplugin6::ReadStateBytes::Request& request,
-                              tfplugin6::ReadStateBytes::Response& message) {
+  rpc::Status readStateBytes(const tfplugin6::ReadStateBytes::Request& request,
+                             tfplugin6::ReadStateBytes::Response& message) {
     notFoundDiagnostics("ReadStateBytes", TypeKind::StateStore, request.type_name(),
                         message.mutable_diagnostics());
-    return grpc::Status::OK;
+    return rpc::Status();
   }
 
-  grpc::Status invokeAction(const tfplugin6::InvokeAction::Request& request,
-                            tfplugin6::InvokeAction::Event& event) {
+  rpc::Status invokeAction(const tfplugin6::InvokeAction::Request& request,
+                           tfplugin6::InvokeAction::Event& event) {
     notFoundDiagnostics("InvokeAction", TypeKind::Action, request.action_type(),
                         event.mutable_completed()->mutable_diagnostics());
-    return grpc::Status::OK;
+    return rpc::Status();
   }
 
   // Reads the client's chunks to the end, then answers with the "State
@@ -481,7 +479,7 @@ class ProviderService final : public rpc::Service {
   // another thread would cost more than the work. What it throws becomes
   // the INTERNAL status the client sees.
   template <class Work>
-  grpc::Status runInline(RpcLog& log, Work work) {
+  rpc::Status runInline(RpcLog& log, Work work) {
     std::shared_ptr<base::Context> context = server_->newCallContext();
     context->setTracer(log.frameworkTracer());
     const base::Status done = base::catchAll([&] {
@@ -489,7 +487,7 @@ class ProviderService final : public rpc::Service {
       work(*context);
       log.served();
     });
-    return done ? grpc::Status::OK : failedCall(done, log);
+    return done ? rpc::Status() : failedCall(done, log);
   }
 
   std::unique_ptr<ProviderServer> server_;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "internal/framework/provider.h"
-#include "internal/rpc/server.h"
+#include "internal/rpc/service.h"
 
 namespace zelk::proto6 {
 

@@ -24,6 +24,7 @@
 #include "internal/logging/log.h"
 #include "internal/proto6/dynamic_value_codec.h"
 #include "internal/proto6/testing/every_rpc.h"
+#include "internal/rpc/server.h"
 #include "tfplugin6.grpc.pb.h"
 
 namespace zelk::proto6 {
@@ -192,7 +193,7 @@ class ProviderServiceTest : public ::testing::Test {
                            "registry.terraform.io/example/test");
     const std::string address = "unix:" + dir_ + "/plugin.sock";
     auto started =
-        rpc::Server::start({address, grpc::InsecureServerCredentials()}, {service_.get()});
+        rpc::Server::start({address, nullptr}, {service_.get()});
     ASSERT_TRUE(started) << started.error();
     server_ = std::move(*started);
     stub_ = tfplugin6::Provider::NewStub(

@@ -50,14 +50,14 @@ void answer(const std::vector<std::string>& services,
       break;
     default: {
       auto* error = response.mutable_error_response();
-      error->set_error_code(static_cast<int>(grpc::StatusCode::UNIMPLEMENTED));
+      error->set_error_code(static_cast<int>(StatusCode::kUnimplemented));
       error->set_error_message("not supported by this server");
       return;
     }
   }
   if (file == nullptr) {
     auto* error = response.mutable_error_response();
-    error->set_error_code(static_cast<int>(grpc::StatusCode::NOT_FOUND));
+    error->set_error_code(static_cast<int>(StatusCode::kNotFound));
     error->set_error_message(notFound);
     return;
   }
@@ -75,7 +75,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void readNext() {
     call_->read(&request_, [self = shared_from_this()](bool ok) {
       if (!ok) {
-        self->call_->finish(grpc::Status::OK);
+        self->call_->finish(Status());
         return;
       }
       self->response_.Clear();
@@ -84,7 +84,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (written) {
           self->readNext();
         } else {
-          self->call_->finish(grpc::Status::OK);
+          self->call_->finish(Status());
         }
       });
     });

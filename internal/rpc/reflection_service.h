@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/rpc/server.h"
+#include "internal/rpc/service.h"
 
 namespace zelk::rpc {
 

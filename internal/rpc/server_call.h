@@ -1,28 +1,22 @@
-// One call being served on an rpc::Server, seen as a stream of messages
-// whatever its kind (unary, client, server or bidirectional stream).
+// One call being served, seen as a stream of messages whatever its kind
+// (unary, client, server or bidirectional stream).
 //
-// Every operation returns at once; its continuation runs on the server's
-// queue thread once gRPC reports the operation done. At most one read and
-// one write may be pending at a time, and the call ends with exactly one
-// finish() or writeAndFinish(), after the last write has completed. Any
-// thread may start an operation: a handler that ends a call from another
-// thread writes its answer from there, without a hand-off.
+// Every operation returns at once; its continuation runs later on the
+// server's thread, never inside the operation that started it. At most one
+// read and one write may be pending at a time, and the call ends with
+// exactly one finish() or writeAndFinish(), after the last write has
+// completed. Any thread may start an operation.
 //
-// The call object lives while an operation is pending or someone holds a
-// CallPtr to it. Once the server has shut down, an operation started is
-// refused: its continuation runs at once, on the starting thread, with
-// false.
+// An operation on a call that has ended (the client cancelled it, the
+// server ended it, or the server shut down) completes with false. Once the
+// server has stopped altogether, its continuation is destroyed unrun.
 #pragma once
-
-#include <grpcpp/generic/async_generic_service.h>
-#include <grpcpp/grpcpp.h>
 
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
-#include <vector>
+
+#include "internal/rpc/status.h"
 
 namespace google::protobuf {
 class Message;
@@ -30,86 +24,34 @@ class Message;
 
 namespace zelk::rpc {
 
-class ServerCall;
-using CallPtr = std::shared_ptr<ServerCall>;
-
-// Closed once the server's queue shuts down; from then on no operation may
-// start.
-struct QueueGate {
-  std::shared_mutex mutex;
-  bool closed = false;  // guarded by mutex
-};
-
-class ServerCall : public std::enable_shared_from_this<ServerCall> {
+class ServerCall {
  public:
   // ok: the operation succeeded (for a read: a message arrived and parsed).
   using Continuation = std::function<void(bool ok)>;
 
+  virtual ~ServerCall() = default;
+
   // "/package.Service/Method".
-  const std::string& method() const { return context_.method(); }
+  virtual const std::string& method() const = 0;
 
   // Reads the next message into `out`, which must stay valid until `then`
   // runs. `then(false)` at the end of the client's stream, on a message
   // that does not parse, or when the call is gone.
-  void read(google::protobuf::Message* out, Continuation then);
-  void write(const google::protobuf::Message& message, Continuation then);
+  virtual void read(google::protobuf::Message* out, Continuation then) = 0;
+  virtual void write(const google::protobuf::Message& message, Continuation then) = 0;
   // Ends the call; `then`, when given, runs once the status has gone out
   // (ok) or could not (the call was gone).
-  void finish(const grpc::Status& status, Continuation then = nullptr);
+  virtual void finish(const Status& status, Continuation then = nullptr) = 0;
   // Ends the call with one last message and OK; `then` as for finish().
-  void writeAndFinish(const google::protobuf::Message& message, Continuation then = nullptr);
+  virtual void writeAndFinish(const google::protobuf::Message& message,
+                              Continuation then = nullptr) = 0;
 
   // Runs `callback` once when the client cancels the call or the server
-  // stops it: on the queue thread, or at once on this one when that has
-  // already happened. Dropped unrun when the call ends normally.
-  void onCancel(std::function<void()> callback);
-
- private:
-  friend class Server;
-  enum Op { kRequested, kRead, kWrite, kFinish, kDone, kOpCount };
-  struct Tag {
-    ServerCall* call;
-    Op op;
-  };
-
-  explicit ServerCall(std::shared_ptr<QueueGate> gate);
-  // Starts `op` through `start(tag)`, holding the call alive while it is
-  // pending; when the queue is closed, runs the continuation `saved`
-  // (if any) with false instead.
-  template <class Start>
-  void begin(Op op, Continuation* saved, Start start) {
-    {
-      std::shared_lock<std::shared_mutex> lock(gate_->mutex);
-      if (!gate_->closed) {
-        pending_[op] = shared_from_this();
-        start(&tags_[op]);
-        return;
-      }
-    }
-    if (saved != nullptr) refuse(saved);
-  }
-  void refuse(Continuation* saved);
-  void complete(Op op, bool ok);
-  void ended(bool cancelled);
-
-  std::shared_ptr<QueueGate> gate_;
-  grpc::GenericServerContext context_;
-  grpc::GenericServerAsyncReaderWriter stream_;
-  Tag tags_[kOpCount];
-  std::shared_ptr<ServerCall> pending_[kOpCount];
-
-  grpc::ByteBuffer readBuffer_;
-  google::protobuf::Message* readInto_ = nullptr;
-  Continuation afterRead_;
-  grpc::ByteBuffer writeBuffer_;
-  Continuation afterWrite_;
-  Continuation afterFinish_;
-  std::function<void(CallPtr, bool)> onRequested_;
-
-  std::mutex mutex_;  // guards the three below
-  bool ended_ = false;
-  bool cancelled_ = false;
-  std::vector<std::function<void()>> cancelCallbacks_;
+  // stops it, on the server's thread. Dropped unrun when the call ends
+  // normally.
+  virtual void onCancel(std::function<void()> callback) = 0;
 };
+
+using CallPtr = std::shared_ptr<ServerCall>;
 
 }  // namespace zelk::rpc

@@ -28,7 +28,7 @@ struct UnaryCall {
   void reply() {
     if (!answered.exchange(true)) call->writeAndFinish(response);
   }
-  void fail(const grpc::Status& status) {
+  void fail(const Status& status) {
     if (!answered.exchange(true)) call->finish(status);
   }
 
@@ -39,12 +39,12 @@ struct UnaryCall {
 template <class Request, class Response>
 using UnaryPtr = std::shared_ptr<UnaryCall<Request, Response>>;
 
-inline grpc::Status unreadableRequest() {
-  return grpc::Status(grpc::StatusCode::INTERNAL, "the request message could not be read");
+inline Status unreadableRequest() {
+  return Status(StatusCode::kInternal, "the request message could not be read");
 }
 
-inline grpc::Status failedHandler() {
-  return grpc::Status(grpc::StatusCode::INTERNAL, "the server failed while serving this call");
+inline Status failedHandler() {
+  return Status(StatusCode::kInternal, "the server failed while serving this call");
 }
 
 // Reads the request, then hands the call to `handle(UnaryPtr)` on the queue

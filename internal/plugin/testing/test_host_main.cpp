@@ -30,7 +30,7 @@
 #include "internal/base/write_all.h"
 #include "internal/logging/log.h"
 #include "internal/plugin/serve.h"
-#include "internal/rpc/server.h"
+#include "internal/rpc/service.h"
 
 namespace {
 
