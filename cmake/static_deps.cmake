@@ -1,7 +1,8 @@
 # ZELK_STATIC: the provider becomes one static executable (-static -no-pie).
 # libcurl and nghttp2 come from the prefixes scripts/build-static-deps prints
 # (cut down to HTTP(S), HTTP/2, gzip, proxies, c-ares); OpenSSL, zlib,
-# c-ares, gRPC, protobuf, abseil, libstdc++ and glibc from the .a files of
+# c-ares, protobuf, libstdc++ and glibc (and, for the tests' gRPC clients,
+# gRPC and abseil) from the .a files of
 # the platform's sysroot (scripts/build-sysroot: the archive's newest Debian
 # packages, never the machine's installed ones). Everything else built here
 # (the tests) stays a dynamic executable linking the same static archives.
