@@ -339,7 +339,7 @@ CARRIED = [
     ("curl", rb"libcurl/(\d+\.\d+\.\d+)", True),
     ("zlib1g-dev", rb" (?:de|in)flate (\d+\.\d+\.\d+) Copyright \d{4}-\d{4} ", True),
     ("nghttp2", rb"Stream was already closed or invalid", True),
-    ("libc-ares-dev", rb"DNS server returned answer with no data", True),
+    ("libc-ares-dev", rb"ares__is_list_empty\(", True),
     ("libprotobuf-dev", rb"google/protobuf/descriptor\.proto", False),
     ("libgrpc-dev", rb"grpc-c/%s \(", False),
 ]

@@ -244,5 +244,24 @@ TEST_F(Http2HostileTest, ConnectionsThatComeAndGoMidCallLeaveNoCallBehind) {
   expectHeldCallsReleased();
 }
 
+// A plugin whose client is gone before the handshake shuts its server down
+// right after starting it, often before the loop thread has run at all: the
+// shutdown must still wait for that thread (a joinable thread destroyed with
+// the server ends the process).
+TEST(ServerShutdownTest, RightAfterStartJoinsTheLoopThread) {
+  char pattern[] = "/tmp/zelk-h2-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  HoldingService service;
+  for (int i = 0; i < 200; ++i) {
+    const std::string path = dir + "/rpc" + std::to_string(i) + ".sock";
+    auto started = Server::start({"unix:" + path, nullptr, 4 << 20}, {&service});
+    ASSERT_TRUE(started) << started.error();
+    (*started)->shutdown(std::chrono::system_clock::now());
+    started->reset();
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace zelk::rpc

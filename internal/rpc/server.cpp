@@ -44,6 +44,7 @@ base::Result<std::unique_ptr<Server>> Server::start(const Options& options,
     return base::Error{watched.error()};
   }
   server->thread_ = std::thread([raw = server.get()] { raw->loop_->run(); });
+  server->loopThreadId_ = server->thread_.get_id();
   return server;
 }
 
@@ -62,7 +63,7 @@ void Server::shutdown(std::chrono::system_clock::time_point deadline) {
                                       std::max(left, std::chrono::system_clock::duration::zero()));
     loop_->post([this, at] { beginShutdown(at); });
   });
-  if (loop_->inLoopThread()) return;
+  if (std::this_thread::get_id() == loopThreadId_) return;
   std::lock_guard<std::mutex> lock(joinMutex_);
   if (thread_.joinable()) thread_.join();
 }

@@ -76,6 +76,10 @@ class Server final : private Http2Host {
   bool draining_ = false;
 
   std::thread thread_;
+  // thread_'s id, fixed before start() returns: shutdown() asks it without
+  // racing a join (the loop's own idea of its thread is the creator's until
+  // the loop runs).
+  std::thread::id loopThreadId_;
   std::once_flag shutdownOnce_;
   std::mutex joinMutex_;
 };
