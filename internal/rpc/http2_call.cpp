@@ -43,6 +43,15 @@ struct StatusHeaders {
   std::string message;
 };
 
+// `message` after its length prefix; `size` is its ByteSizeLong(), which
+// the serialization below reuses.
+std::string framedMessage(const google::protobuf::Message& message, std::size_t size) {
+  std::string frame = newMessageFrame(size);
+  message.SerializeWithCachedSizesToArray(
+      reinterpret_cast<std::uint8_t*>(frame.data() + kMessagePrefixSize));
+  return frame;
+}
+
 }  // namespace
 
 Http2Call::Http2Call(Http2Host& host, Http2Connection* connection, std::int32_t streamId)
@@ -75,9 +84,7 @@ void Http2Call::write(const google::protobuf::Message& message, Continuation the
     });
     return;
   }
-  std::string frame = newMessageFrame(size);
-  message.SerializeWithCachedSizesToArray(
-      reinterpret_cast<std::uint8_t*>(frame.data() + kMessagePrefixSize));
+  std::string frame = framedMessage(message, size);
   queue_->post(
       [self = shared_from_this(), frame = std::move(frame), then = std::move(then)]() mutable {
         self->startWrite(std::move(frame), std::move(then));
@@ -100,9 +107,7 @@ void Http2Call::writeAndFinish(const google::protobuf::Message& message, Continu
     });
     return;
   }
-  std::string frame = newMessageFrame(size);
-  message.SerializeWithCachedSizesToArray(
-      reinterpret_cast<std::uint8_t*>(frame.data() + kMessagePrefixSize));
+  std::string frame = framedMessage(message, size);
   queue_->post(
       [self = shared_from_this(), frame = std::move(frame), then = std::move(then)]() mutable {
         self->startFinish(Status(), std::move(frame), std::move(then));
